@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// The agent's logging category, "agent.app".
+const QLoggingCategory& lcApp();

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds the project in build/ (release with debug information).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --parallel "$(nproc)"
