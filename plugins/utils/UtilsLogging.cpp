@@ -1,0 +1,7 @@
+#include "UtilsLogging.h"
+
+const QLoggingCategory& lcUtils()
+{
+    static const QLoggingCategory category("agent.utils");
+    return category;
+}
