@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+namespace Platform {
+
+// Lets every user read and write the file: adds read and write for group and others to its
+// mode. A symbolic link is never followed (the call then fails). True on success.
+bool grantReadWriteToEveryone(const QString& path);
+
+} // namespace Platform
