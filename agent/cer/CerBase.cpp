@@ -1,0 +1,68 @@
+#include "CerBase.h"
+
+#include "AgentVersion.h"
+#include "CerImplWin.h"
+#include "ProcessTimes.h"
+
+#include <QSettings>
+
+#include <iterator>
+
+namespace {
+
+const char* const kCounterKeys[] = {"StartCount", "CrashCount", "CleanCloseCount", "UpTime", "CalcUpTime"};
+constexpr qint64 kUnitsPerSecond = 10000000;
+
+} // namespace
+
+CerBase* CerBase::instance()
+{
+    static CerImplWin reporter;
+    return &reporter;
+}
+
+CerBase::CerBase()
+    : m_settings(new QSettings(QSettings::NativeFormat, QSettings::UserScope,
+                               QStringLiteral("Kestrova"), QStringLiteral("Kestrova Licensing Manager")))
+{
+    loadCounters();
+}
+
+CerBase::~CerBase()
+{
+    saveCounters();
+    delete m_settings;
+}
+
+void CerBase::loadCounters()
+{
+    qint64* const counters[] = {&m_startCount, &m_crashCount, &m_cleanCloseCount, &m_upTime, &m_calcUpTime};
+    m_settings->beginGroup(QLatin1String(AgentVersion));
+    for (std::size_t i = 0; i < std::size(kCounterKeys); ++i) {
+        bool ok = false;
+        const qint64 value = m_settings->value(QLatin1String(kCounterKeys[i])).toLongLong(&ok);
+        *counters[i] = ok ? value : 0;
+    }
+    m_settings->endGroup();
+}
+
+void CerBase::saveCounters()
+{
+    const qint64 counters[] = {m_startCount, m_crashCount, m_cleanCloseCount, m_upTime, m_calcUpTime};
+    m_settings->beginGroup(QLatin1String(AgentVersion));
+    for (std::size_t i = 0; i < std::size(kCounterKeys); ++i)
+        m_settings->setValue(QLatin1String(kCounterKeys[i]), counters[i]);
+    m_settings->endGroup();
+    m_settings->sync();
+}
+
+void CerBase::updateUpTime()
+{
+    Platform::ProcessTimes times;
+    if (!Platform::currentProcessTimes(&times))
+        return;
+    m_upTime += times.kernelTime + times.userTime;
+    const qint64 sinceCreation = Platform::currentSystemTime() - times.creationTime;
+    m_calcUpTime += sinceCreation;
+    m_currentSessionLength = sinceCreation / kUnitsPerSecond;
+}

@@ -1,0 +1,204 @@
+#include "CerImplWin.h"
+
+#include "AgentVersion.h"
+#include "AppLogging.h"
+#include "CrashUserId.h"
+#include "DumpWriter.h"
+#include "FileLocations.h"
+#include "LocaleInfo.h"
+
+#include <QDir>
+#include <QProcess>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+const char kDefaultLocale[] = "en-US";
+const char kUnknownSerialNumber[] = "SERIAL-NUMBER-UNKNOWN";
+const char kDumpFileName[] = "KrvaLicensingAgent.dmp";
+const char kProductName[] = "Kestrova Licensing Manager";
+constexpr int kReporterTimeoutMs = 30000;
+constexpr int kUserIdBufferSize = 1024;
+
+// The reporter that a fault reaches. Cleared before the reporter goes away, so that a fault
+// during the process's static clean-up finds nothing to report with.
+std::atomic<CerImplWin*> s_crashTarget {nullptr};
+
+void topLevelExceptionFilter(const Platform::CrashInfo& info)
+{
+    if (CerImplWin* reporter = s_crashTarget.load())
+        reporter->onCrash(info);
+}
+
+QString fromBytes(const std::string& bytes)
+{
+    // Up to the first NUL byte.
+    return QString::fromUtf8(bytes.c_str());
+}
+
+QDir cerDir()
+{
+    QDir dir(appDir());
+    dir.cd(QStringLiteral("CER"));
+    return dir;
+}
+
+} // namespace
+
+void installCrashHandler()
+{
+    Platform::installCrashSignals(topLevelExceptionFilter);
+}
+
+CerImplWin::CerImplWin()
+    : m_locale(QLatin1String(kDefaultLocale))
+    , m_serialNumber(kUnknownSerialNumber)
+{
+    ++m_startCount;
+    saveCounters();
+    CerImplWin* none = nullptr;
+    s_crashTarget.compare_exchange_strong(none, this);
+}
+
+CerImplWin::~CerImplWin()
+{
+    CerImplWin* self = this;
+    s_crashTarget.compare_exchange_strong(self, nullptr);
+    updateUpTime();
+    ++m_cleanCloseCount;
+}
+
+void CerImplWin::setLocale(QString locale)
+{
+    if (!locale.isEmpty())
+        locale.replace(QLatin1Char('_'), QLatin1Char('-'));
+    m_locale = locale;
+    quint32 lcid = 0;
+    if (Platform::localeLanguageId(m_locale, &lcid))
+        m_lcid = lcid;
+    else
+        qCWarning(lcApp) << "unable to get locale info for locale:" << m_locale;
+}
+
+void CerImplWin::setEnabled(bool enabled)
+{
+    m_enabled = enabled;
+}
+
+void CerImplWin::setProductName(const std::string& name)
+{
+    m_productName = name;
+}
+
+void CerImplWin::setProductVersion(const std::string& version)
+{
+    m_productVersion = version;
+}
+
+void CerImplWin::setLicenseName(const std::string& name)
+{
+    m_licenseName = name;
+}
+
+void CerImplWin::setSerialNumber(const std::string& serialNumber)
+{
+    m_serialNumber = serialNumber.empty() ? std::string(kUnknownSerialNumber) : serialNumber;
+}
+
+void CerImplWin::onCrash(const Platform::CrashInfo& info)
+{
+    // Read without Qt's environment lock: the faulting code may hold it.
+    const char* disabled = std::getenv("KESTROVA_CER_DISABLE");
+    if (disabled && *disabled)
+        return;
+    if (!m_enabled)
+        return;
+
+    writeMiniDump(info);
+    updateUpTime();
+    ++m_crashCount;
+    saveCounters();
+    runReporter();
+}
+
+void CerImplWin::writeMiniDump(const Platform::CrashInfo& info)
+{
+    // Built without the heap, which may be what failed.
+    static char path[4096];
+    if (Platform::tempFilePath(kDumpFileName, path, sizeof path))
+        Platform::writeCrashDump(path, info);
+}
+
+void CerImplWin::runReporter()
+{
+    QDir::setCurrent(localeDir());
+    const QStringList arguments = reporterArguments();
+    QProcess reporter;
+    reporter.start(reporterPath(), arguments, QIODevice::ReadWrite);
+    reporter.waitForFinished(kReporterTimeoutMs);
+    if (reporter.state() != QProcess::NotRunning) {
+        reporter.kill();
+        reporter.waitForFinished(-1);
+    }
+}
+
+QStringList CerImplWin::reporterArguments() const
+{
+    const QString productInformation =
+        QStringLiteral("\"<ProductInformation name=\"%1\" build_version=\"%2\" registry_version=\"%3\""
+                       " registry_localeID=\"%4\" uptime=\"%5\" session_start_count=\"%6\""
+                       " session_clean_close_count=\"%7\" current_session_length=\"%8\"  />\"")
+            .arg(QLatin1String(kProductName), QLatin1String(AgentVersion), QStringLiteral("VRNV2"),
+                 QString::number(m_lcid), QString::number(m_upTime), QString::number(m_startCount),
+                 QString::number(m_cleanCloseCount), QString::number(m_currentSessionLength));
+
+    char userId[kUserIdBufferSize] = {};
+    crashUserId(userId, sizeof userId);
+
+    const QString settingsPath = QStringLiteral("SOFTWARE\\Kestrova\\%1\\%2\\Dovrenkey\\CustomerErrorReport")
+                                     .arg(QLatin1String(kProductName), QLatin1String(AgentVersion));
+
+    const QStringList arguments {
+        QStringLiteral("/APPXML"), productInformation,
+        QStringLiteral("/DMP"), dumpFilePath(),
+        QStringLiteral("/FRNTOKEN"), productFilePath().replace(QLatin1Char('/'), QLatin1Char('\\')),
+        QStringLiteral("/CALUPTIME"), QString::number(m_calcUpTime),
+        QStringLiteral("/COUNT"), QString::number(m_crashCount),
+        QStringLiteral("/APPLOCALEID"), QString::number(m_lcid),
+        QStringLiteral("/QJ7USERID"), QString::fromLatin1(userId).replace(QLatin1String("&"), QLatin1String("&amp;")),
+        QStringLiteral("/FEATURENAME"), fromBytes(m_productName),
+        QStringLiteral("/FEATUREVER"), fromBytes(m_productVersion),
+        QStringLiteral("/APPCDATA"), fromBytes(m_licenseName),
+        QStringLiteral("/SERIALNUM"), fromBytes(m_serialNumber),
+        QStringLiteral("/CERSETTINGSPATH"), settingsPath,
+    };
+    qCDebug(lcApp) << arguments;
+    return arguments;
+}
+
+QString CerImplWin::dumpFilePath() const
+{
+    return QDir(QDir::tempPath()).filePath(QLatin1String(kDumpFileName));
+}
+
+QString CerImplWin::reporterPath() const
+{
+    return cerDir().filePath(QStringLiteral("crashpost.exe"));
+}
+
+QString CerImplWin::localeDir() const
+{
+    QDir dir = cerDir();
+    if (!dir.cd(m_locale))
+        dir.cd(QLatin1String(kDefaultLocale));
+    return dir.canonicalPath();
+}
+
+QString CerImplWin::productFilePath() const
+{
+    QDir dir = cerDir();
+    dir.cd(QStringLiteral("FRN"));
+    return dir.filePath(QStringLiteral("fernsheet.xml"));
+}

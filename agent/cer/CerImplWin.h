@@ -1,0 +1,54 @@
+#pragma once
+
+#include "CerBase.h"
+#include "CrashSignals.h"
+
+#include <QStringList>
+
+// The crash reporter of this platform. Holds the report's details and runs the crash path:
+// dump, counters, then the sender "crashpost.exe" from the program's "CER" directory.
+class CerImplWin : public CerBase
+{
+public:
+    // Counts the start and saves the counters at once.
+    CerImplWin();
+    // Counts a clean close with this run's times.
+    ~CerImplWin() override;
+
+    // "fr_FR" is stored as "fr-FR"; an empty name is stored and stands for the user's default
+    // locale. The LCID follows when the locale is known, and stays otherwise, with a warning.
+    void setLocale(QString locale) override;
+    void setEnabled(bool enabled) override;
+    void setProductName(const std::string& name) override;
+    void setProductVersion(const std::string& version) override;
+    void setLicenseName(const std::string& name) override;
+    // An empty value stores "SERIAL-NUMBER-UNKNOWN".
+    void setSerialNumber(const std::string& serialNumber) override;
+
+    bool isEnabled() const { return m_enabled; }
+    QString locale() const { return m_locale; }
+    quint32 lcid() const { return m_lcid; }
+
+    // The crash path, on the faulting thread. Does nothing when "KESTROVA_CER_DISABLE" is
+    // non-empty or reports are off.
+    void onCrash(const Platform::CrashInfo& info);
+    void writeMiniDump(const Platform::CrashInfo& info);
+    // Starts the sender in the locale directory and waits up to 30 s; kills it after that.
+    void runReporter();
+    // The sender's 24 arguments: twelve switches, each followed by its value.
+    QStringList reporterArguments() const;
+
+    QString dumpFilePath() const;
+    QString reporterPath() const;
+    QString localeDir() const;
+    QString productFilePath() const;
+
+private:
+    bool m_enabled = false;
+    quint32 m_lcid = 1033;
+    QString m_locale;
+    std::string m_productName;
+    std::string m_productVersion;
+    std::string m_licenseName;
+    std::string m_serialNumber;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace Platform {
+
+// What the handler knows about a fatal signal.
+struct CrashInfo
+{
+    int signal = 0;
+    int code = 0;              // the kernel's si_code: why the signal came
+    bool hasAddress = false;   // true for faults raised by the processor itself
+    quintptr address = 0;      // the faulting address, when hasAddress
+    qint64 processId = 0;
+    qint64 threadId = 0;       // the kernel's id of the faulting thread
+};
+
+// Runs on the faulting thread, inside the signal handler.
+using CrashCallback = void (*)(const CrashInfo& info);
+
+// Installs, once per process, handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT. A
+// handler calls `callback` and then ends the process by the original signal (its default
+// disposition restored and the signal raised again), so that a parent sees a crash. The
+// installing thread gets an alternate signal stack, so that a stack overflow there is caught
+// too; other threads handle their faults on their own stacks.
+//
+// While one thread runs the callback, any other thread that faults waits for the process to
+// end; a fault inside the callback ends the process at once by that fault's signal. Should
+// the callback hang (a lock held by the faulting code), SIGALRM ends the process after
+// crashPathSeconds.
+//
+// Later calls change nothing and return true. False when the handlers could not be set.
+bool installCrashSignals(CrashCallback callback);
+
+constexpr unsigned crashPathSeconds = 60;
+
+} // namespace Platform

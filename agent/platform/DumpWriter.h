@@ -1,0 +1,44 @@
+#pragma once
+
+#include "CrashSignals.h"
+
+#include <cstddef>
+
+namespace Platform {
+
+// Our own crash dump: a plain-text file, written from inside the fatal-signal handler with
+// async-signal-safe calls only (open, write, read, close, unlink) and buffers reserved in
+// advance, so that it also comes out when the heap is damaged. Format, one item per line:
+//
+//   KrvaLicensingAgent crash dump 1
+//   signal: <number> <name>            e.g. "signal: 11 SIGSEGV"; name "unknown" otherwise
+//   code: <si_code>                    decimal, may be negative
+//   address: 0x<16 hex digits>         the faulting address, or "address: unknown"
+//   process: <pid>
+//   thread: <kernel thread id>         the faulting thread
+//   backtrace:
+//   <frames>                           one per line, innermost first, as backtrace_symbols_fd
+//                                      writes them; the crash path's own frames come first
+//   maps:
+//   <the text of /proc/self/maps>
+//   end
+//
+// The writer cannot promise: frames past the 128th, names of functions that are not
+// exported (they appear as module+offset), a backtrace through code without unwind tables,
+// or any content when the temporary directory is not writable.
+
+// Does, outside any handler, what the first backtrace would otherwise do lazily (loading the
+// unwinder). Called by installCrashSignals().
+void prepareCrashDump();
+
+// Writes "<temporary directory>/<name>" with its NUL into `buffer`: TMPDIR, or "/tmp" when
+// it is unset or empty, without trailing "/". The same file as QDir::tempPath() names. False
+// when it does not fit. Async-signal-safe as long as no other thread changes the environment.
+bool tempFilePath(const char* name, char* buffer, std::size_t size);
+
+// Writes the dump into a file created anew at `path`: an old file or a symbolic link of that
+// name is removed first (a link is never followed), and the file is readable by its owner
+// only. False when the file could not be created.
+bool writeCrashDump(const char* path, const CrashInfo& info);
+
+} // namespace Platform
