@@ -6,5 +6,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 
-cd build
-ctest --output-on-failure --parallel "$(nproc)"
+ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+
+# The cipher and the link once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitized='tst_qaesencryption tst_messenger tst_servicedouble'
+cmake -S . -B build-asan -DKRVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# shellcheck disable=SC2086
+cmake --build build-asan --target $sanitized --parallel "$(nproc)"
+ctest --test-dir build-asan -R "^(${sanitized// /|})\$" --output-on-failure --parallel "$(nproc)"

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QPluginLoader>
 
 #include <stdexcept>
@@ -24,7 +25,10 @@ PluginsManager::PluginsManager(QObject* parent)
     , m_noGuiTypes{PluginWirra}
 {
     const QString programDir = appDir();
-    const QStringList pluginPaths{programDir, QDir(programDir + QStringLiteral("/plugins")).absolutePath()};
+    QStringList pluginPaths{programDir, QDir(programDir + QStringLiteral("/plugins")).absolutePath()};
+    // The program does not ship Qt's own plug-ins (platforms, image formats) beside itself;
+    // they stay reachable where the system's Qt keeps them, after the agent's own folders.
+    pluginPaths.append(QLibraryInfo::location(QLibraryInfo::PluginsPath));
     QCoreApplication::setLibraryPaths(pluginPaths);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLibraryInfo>
 #include <QMutex>
 #include <QProcess>
 #include <QScopeGuard>
@@ -279,7 +280,8 @@ void TestPluginsManager::constructorSetsLibraryPaths()
     QCoreApplication::setLibraryPaths({});
     PluginsManager manager;
     QCOMPARE(appDir(), QCoreApplication::applicationDirPath());
-    QCOMPARE(QCoreApplication::libraryPaths(), QStringList({appDir(), appDir() + QStringLiteral("/plugins")}));
+    QCOMPARE(QCoreApplication::libraryPaths(), QStringList({appDir(), appDir() + QStringLiteral("/plugins"),
+                                                           QLibraryInfo::location(QLibraryInfo::PluginsPath)}));
 }
 
 void TestPluginsManager::firstUseLoadsOnce_data()

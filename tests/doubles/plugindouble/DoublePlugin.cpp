@@ -21,7 +21,7 @@ struct Directives
     bool garbage = false;
     bool twice = false;
     bool worker = false;
-    bool later = false;
+    int laterMs = -1; // below 0: answer inside processRequest
     bool crash = false;
 
     static Directives parse(const QString& text)
@@ -45,7 +45,9 @@ struct Directives
             else if (key == QLatin1String("worker"))
                 result.worker = true;
             else if (key == QLatin1String("later"))
-                result.later = true;
+                result.laterMs = 0;
+            else if (key == QLatin1String("delay"))
+                result.laterMs = value.toInt();
             else if (key == QLatin1String("crash"))
                 result.crash = true;
         }
@@ -138,8 +140,8 @@ void DoublePlugin::processRequest(const QByteArray& data, int callId)
         m_workers.removeAll(QPointer<QThread>());
         m_workers.append(worker);
         worker->start();
-    } else if (directives.later) {
-        QTimer::singleShot(0, this, [this, answers] { deliver(answers); });
+    } else if (directives.laterMs >= 0) {
+        QTimer::singleShot(directives.laterMs, this, [this, answers] { deliver(answers); });
     } else {
         deliver(answers);
     }

@@ -18,6 +18,7 @@
 //   push=N     first push N notifications under the family's push id (families that have one)
 //   worker     emit everything from a worker thread of the double's own
 //   later      emit everything from the event loop, after processRequest has returned
+//   delay=MS   the same, MS milliseconds later
 //   crash      write through a null pointer inside processRequest
 //
 // Without directives the family's normal answer is given at once, inside processRequest. A

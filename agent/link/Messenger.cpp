@@ -1,0 +1,122 @@
+#include "Messenger.h"
+
+#include "AppLogging.h"
+#include "QAESEncryption.h"
+
+Messenger::Messenger(int pingInterval, int pongTimeout)
+    : QObject(nullptr)
+    , m_socket(QString(), QWebSocketProtocol::Version13, nullptr)
+    , m_key(QStringLiteral("7bE41aC90d5F3e28A6c1B9d04eF2a7C3"))
+    , m_iv(QStringLiteral("5Dc8A0e3F91b27B6"))
+    , m_pingInterval(pingInterval)
+    , m_pongTimeout(pongTimeout)
+{
+    m_pongTimer.setSingleShot(true);
+
+    connect(&m_socket, &QWebSocket::connected, this, &Messenger::onConnected, Qt::DirectConnection);
+    connect(&m_socket, &QWebSocket::disconnected, this, &Messenger::onDisconnected, Qt::DirectConnection);
+    // Handled in a later pass of the event loop, once the socket's own processing has returned.
+    connect(&m_socket, &QWebSocket::textMessageReceived, this, &Messenger::onReceivedData, Qt::QueuedConnection);
+    // Some failed openings (an unusable URL) report only an error, from inside open(): they
+    // are turned into a disconnection later, outside the caller of connectToService.
+    connect(&m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+            &Messenger::onSocketError, Qt::QueuedConnection);
+}
+
+Messenger::~Messenger()
+{
+    // The socket outlives the other members and may still close: nothing of ours is called
+    // then, and it masks with its own generator.
+    m_socket.disconnect(this);
+    m_socket.setMaskGenerator(nullptr);
+}
+
+void Messenger::connectToService(const QUrl& url)
+{
+    m_opened = true;
+    m_socket.setMaskGenerator(&m_maskGenerator);
+    m_socket.open(url);
+}
+
+void Messenger::disconnectFromService()
+{
+    m_socket.close(QWebSocketProtocol::CloseCodeNormal, QString());
+}
+
+QByteArray Messenger::encrypt(const QByteArray& data) const
+{
+    QAESEncryption aes(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
+    return aes.encode(data, m_key.toLocal8Bit(), m_iv.toLocal8Bit());
+}
+
+QByteArray Messenger::decrypt(const QByteArray& data) const
+{
+    QAESEncryption aes(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
+    return aes.removePadding(aes.decode(data, m_key.toLocal8Bit(), m_iv.toLocal8Bit()));
+}
+
+void Messenger::onPingTimer()
+{
+    qCDebug(lcApp) << "Ping KrvaLicensingService";
+    m_pongTimer.start(m_pongTimeout * 1000);
+    m_socket.ping(QByteArray());
+}
+
+void Messenger::onPong()
+{
+    qCDebug(lcApp) << "Pong received.";
+    m_pongTimer.stop();
+}
+
+void Messenger::onKillTimer()
+{
+    qCDebug(lcApp) << "Pong not received. Disconnecting...";
+    m_socket.close(QWebSocketProtocol::CloseCodeNormal, QString());
+}
+
+void Messenger::onSendData(QString data)
+{
+    const QByteArray cipher = encrypt(data.toUtf8());
+    m_socket.sendTextMessage(QString::fromLatin1(cipher.toBase64()));
+}
+
+void Messenger::onConnected()
+{
+    emit connected();
+
+    connect(&m_pingTimer, &QTimer::timeout, this, &Messenger::onPingTimer, Qt::UniqueConnection);
+    connect(&m_pongTimer, &QTimer::timeout, this, &Messenger::onKillTimer, Qt::UniqueConnection);
+    connect(&m_socket, &QWebSocket::pong, this, &Messenger::onPong, Qt::UniqueConnection);
+    // An interval of 0 would ping on every pass of the event loop: no keep-alive then.
+    if (m_pingInterval > 0)
+        m_pingTimer.start(m_pingInterval * 1000);
+}
+
+void Messenger::onDisconnected()
+{
+    // One report per opening, however the socket tells of its end.
+    if (!m_opened)
+        return;
+    m_opened = false;
+
+    m_pingTimer.stop();
+    m_pongTimer.stop();
+    emit disconnected();
+
+    disconnect(&m_pingTimer, &QTimer::timeout, this, &Messenger::onPingTimer);
+    disconnect(&m_pongTimer, &QTimer::timeout, this, &Messenger::onKillTimer);
+    disconnect(&m_socket, &QWebSocket::pong, this, &Messenger::onPong);
+}
+
+void Messenger::onReceivedData(QString message)
+{
+    const QByteArray cipher = QByteArray::fromBase64(message.toUtf8());
+    const QByteArray plain = decrypt(cipher);
+    emit textMessageReceived(QString::fromUtf8(plain));
+}
+
+void Messenger::onSocketError()
+{
+    if (m_opened && m_socket.state() == QAbstractSocket::UnconnectedState)
+        onDisconnected();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "MaskGenerator.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+// The agent's one connection to the local service: a WebSocket client that keeps the link
+// alive with ping and pong and carries one JSON text per frame.
+//
+// Frame form, both ways: one text frame holding the base64 (standard alphabet, "=" padding) of
+// the AES-256-CBC, PKCS#7 encryption of the text's UTF-8 bytes, under fixed key and IV texts
+// that the service shares. A frame that does not decode is not detected: whatever comes out is
+// emitted as text, for the receiver to reject.
+//
+// Every opening ends in exactly one disconnected(): after a close by either side, a lost
+// connection, a pong time-out, or an opening that failed (refused, unreachable, a rejected
+// handshake, an unusable URL).
+//
+// Keep-alive: a ping every ping interval (seconds), and a close (code 1000) when no pong comes
+// within the pong timeout. A ping interval of 0 or less turns the keep-alive off.
+class Messenger : public QObject
+{
+    Q_OBJECT
+
+public:
+    Messenger(int pingInterval, int pongTimeout);
+    ~Messenger() override;
+
+    void connectToService(const QUrl& url);
+    void disconnectFromService();
+
+    QByteArray encrypt(const QByteArray& data) const;
+    QByteArray decrypt(const QByteArray& data) const;
+
+signals:
+    void connected();
+    void disconnected();
+    void textMessageReceived(QString message);
+
+public slots:
+    void onPingTimer();
+    void onPong();
+    void onKillTimer();
+    void onSendData(QString data);
+    void onConnected();
+    void onDisconnected();
+
+private slots:
+    void onReceivedData(QString message);
+    void onSocketError();
+
+private:
+    QWebSocket m_socket;
+    MaskGenerator m_maskGenerator;
+    QString m_key;
+    QString m_iv;
+    QTimer m_pingTimer;
+    QTimer m_pongTimer;
+    int m_pingInterval;
+    int m_pongTimeout;
+    // Between an opening and its one report of disconnection.
+    bool m_opened = false;
+};

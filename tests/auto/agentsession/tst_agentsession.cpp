@@ -1,0 +1,446 @@
+#include "AgentHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostInfo>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+namespace {
+
+const QString NoGui = QStringLiteral("--no-gui");
+
+QString vamoSignIn(int id, const QString& directive = QString())
+{
+    return QStringLiteral(R"({"messageId":%1,"vamo":{"signIn":{"sdkId":"%2"}}})").arg(id).arg(directive);
+}
+
+QString signedIn(int id)
+{
+    return QStringLiteral(R"({"messageId":%1,"vamo":{"signedIn":{"user":{"userId":"double-user",)"
+                          R"("accessToken":"double-token","userName":"Double User"}}}})").arg(id);
+}
+
+QString wirraGet(int id, const QString& url)
+{
+    return QStringLiteral(R"({"messageId":%1,"io":{"httpRequest":{"url":"%2"}}})").arg(id).arg(url);
+}
+
+QString httpResponse(int id, const QString& url)
+{
+    return QStringLiteral(R"({"messageId":%1,"io":{"httpResponse":{"payload":"%2","httpStatus":200}}})").arg(id).arg(url);
+}
+
+QString exitRequest(int id, int timeout)
+{
+    return QStringLiteral(R"({"messageId":%1,"exit":{"timout":%2}})").arg(id).arg(timeout);
+}
+
+QString error(int id, const char* status)
+{
+    return QStringLiteral(R"({"messageId":%1,"status":"%2"})").arg(id).arg(QLatin1String(status));
+}
+
+} // namespace
+
+class tst_AgentSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void repliesOfTheAgentItself_data();
+    void repliesOfTheAgentItself();
+    void reservedIdsGetNoReply();
+
+    void registerOpensEveryConnectionAndQueuedAnswersFollow();
+    void environmentVariablesTakeEffectAtTheNextDetection();
+
+    void pluginAnswers_data();
+    void pluginAnswers();
+    void pluginIsLoadedOnce();
+    void pushNotificationsPassThrough();
+    void consoleModeLoadsOnlyPluginsWithoutGui();
+    void missingPluginIsTriedAgain();
+
+    void exitUninitializesPluginsAndEndsCleanly();
+    void exitTimeoutDrivesTheWatchdog_data();
+    void exitTimeoutDrivesTheWatchdog();
+    void usedUpReconnectionAttemptsEndTheAgent_data();
+    void usedUpReconnectionAttemptsEndTheAgent();
+
+    void countersRecordStartsAndCleanCloses();
+    void helpCountsTheStartAndConnectsNowhere();
+
+private:
+    // An agent in console mode shared by the table of requests it answers itself.
+    AgentHarness* m_shared = nullptr;
+};
+
+void tst_AgentSession::initTestCase()
+{
+    m_shared = new AgentHarness;
+    QVERIFY(m_shared->isValid());
+    QVERIFY(m_shared->start({NoGui, QStringLiteral("--id"), QStringLiteral("42")}));
+    QVERIFY(m_shared->waitForTexts(1));
+}
+
+void tst_AgentSession::cleanupTestCase()
+{
+    delete m_shared;
+}
+
+void tst_AgentSession::repliesOfTheAgentItself_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("reply");
+
+    QTest::newRow("init") << R"({"messageId":12,"init":{"sdkId":"4242","locale":"en-US"}})" << 12
+                          << R"({"messageId":12,"init":{}})";
+    QTest::newRow("init, schema names") << R"({"message_id":13,"init":{"sdk_id":"4242"}})" << 13
+                                        << R"({"messageId":13,"init":{}})";
+    QTest::newRow("init, pid after a blank") << R"({"messageId":14,"init":{"sdkId":" 42"}})" << 14
+                                             << R"({"messageId":14,"init":{}})";
+    QTest::newRow("init, pid before letters") << R"({"messageId":15,"init":{"sdkId":"42abc"}})" << 15
+                                              << R"({"messageId":15,"init":{}})";
+    QTest::newRow("init, pid not a number") << R"({"messageId":16,"init":{"sdkId":"abc"}})" << 16
+                                            << error(16, "STATUS_INVALID_REQUEST");
+    QTest::newRow("init, pid beyond 32 bits") << R"({"messageId":17,"init":{"sdkId":"99999999999"}})" << 17
+                                              << error(17, "STATUS_INVALID_REQUEST");
+    QTest::newRow("update") << R"({"messageId":18,"update":{"prodName":"P","prodVer":"1","licName":"L","licSerialNr":"S"}})"
+                            << 18 << R"({"messageId":18,"update":{}})";
+    QTest::newRow("extend env vars") << R"({"messageId":19,"extendEnvVars":{"variables":{"KRVA_A":"1","KRVA_B":"2"}}})"
+                                     << 19 << R"({"messageId":19,"extendEnvVars":{}})";
+    QTest::newRow("extend env vars, empty") << R"({"messageId":20,"extendEnvVars":{}})" << 20
+                                            << R"({"messageId":20,"extendEnvVars":{}})";
+    QTest::newRow("extend env vars, name with =") << R"({"messageId":21,"extendEnvVars":{"variables":{"A=B":"1","KRVA_C":"3"}}})"
+                                                  << 21 << R"({"messageId":21,"status":"STATUS_COMMAND_EXECUTION_ERROR","extendEnvVars":{}})";
+    QTest::newRow("extend env vars, empty name") << R"({"messageId":22,"extendEnvVars":{"variables":{"":"1"}}})"
+                                                 << 22 << R"({"messageId":22,"status":"STATUS_COMMAND_EXECUTION_ERROR","extendEnvVars":{}})";
+    QTest::newRow("no action") << R"({"messageId":23})" << 23 << error(23, "STATUS_COMMAND_EXECUTION_ERROR");
+    QTest::newRow("unknown member only") << R"({"messageId":24,"teleport":{}})" << 24
+                                         << error(24, "STATUS_COMMAND_EXECUTION_ERROR");
+    QTest::newRow("proxy") << R"({"messageId":25,"proxy":{"resolve":{"url":"http://x/"}}})" << 25
+                           << error(25, "STATUS_COMMAND_EXECUTION_ERROR");
+    QTest::newRow("messageId as a string") << R"({"messageId":"26","init":{"sdkId":"1"}})" << 26
+                                           << R"({"messageId":26,"init":{}})";
+    QTest::newRow("two actions, the last wins") << R"({"messageId":27,"exit":{},"update":{}})" << 27
+                                                << R"({"messageId":27,"update":{}})";
+    QTest::newRow("not json") << "hello" << -1 << error(-1, "STATUS_INVALID_REQUEST");
+    QTest::newRow("enum name unknown") << R"({"messageId":28,"io":{"httpRequest":{"httpMethod":"PUT"}}})" << -1
+                                       << error(-1, "STATUS_INVALID_REQUEST");
+    QTest::newRow("browser refused without gui") << R"({"messageId":29,"ui":{"getWindowDpi":{}}})" << 29
+                                                 << error(29, "STATUS_COMMAND_EXECUTION_ERROR");
+    QTest::newRow("utils refused without gui") << R"({"messageId":30,"utils":{"explore":{"url":"http://x/"}}})" << 30
+                                               << error(30, "STATUS_COMMAND_EXECUTION_ERROR");
+}
+
+void tst_AgentSession::repliesOfTheAgentItself()
+{
+    QFETCH(QString, request);
+    QFETCH(int, id);
+    QFETCH(QString, reply);
+
+    const int before = m_shared->service().receivedTexts().size();
+    QCOMPARE(m_shared->request(request, id), reply);
+    // Exactly one reply, also for a text that does not parse.
+    QTest::qWait(50);
+    QCOMPARE(m_shared->service().receivedTexts().size(), before + 1);
+}
+
+void tst_AgentSession::reservedIdsGetNoReply()
+{
+    AgentHarness& agent = *m_shared;
+    const int before = agent.service().receivedTexts().size();
+    agent.service().sendText(exitRequest(0, 5));
+    agent.service().sendText(QStringLiteral(R"({"messageId":-5,"init":{"sdkId":"1"}})"));
+    agent.service().sendText(QStringLiteral(R"({"init":{"sdkId":"1"}})"));
+    // Requests are handled in order: the answer to this one shows the three went before it.
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":40,"init":{"sdkId":"1"}})"), 40), QStringLiteral(R"({"messageId":40,"init":{}})"));
+    QCOMPARE(agent.service().receivedTexts().size(), before + 1);
+    QVERIFY(agent.output().contains(QStringLiteral("Invalid command ID ( -5 ) detected. commands with id <= \"0\" are reserved by Agent.")));
+    QCOMPARE(agent.process().state(), QProcess::Running);
+}
+
+void tst_AgentSession::registerOpensEveryConnectionAndQueuedAnswersFollow()
+{
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("wirra"))}));
+    QVERIFY(agent.start({NoGui, QStringLiteral("-i"), QStringLiteral("7"), QStringLiteral("--reconnect-interval"),
+                         QStringLiteral("1")}));
+    QVERIFY(agent.waitForTexts(1));
+
+    const QString registration = QStringLiteral(
+        R"({"messageId":-1,"register":{"hostName":"%1","logonUser":"tester","pairId":"7","agentVersion":"5.3.2.13"}})")
+        .arg(QHostInfo::localHostName());
+    QCOMPARE(agent.service().receivedTexts().first(), registration);
+
+    // Two answers that come while the link is down wait for the next connection.
+    agent.service().sendText(wirraGet(3, QStringLiteral("double:delay=300")));
+    agent.service().sendText(wirraGet(4, QStringLiteral("double:delay=400")));
+    QVERIFY(agent.waitForLog(QStringLiteral("Executing \"WIRRA\" command 4")));
+    agent.service().dropConnection();
+    QVERIFY(agent.waitForLog(QStringLiteral("This response is queued"), 5000));
+
+    QTRY_COMPARE_WITH_TIMEOUT(agent.service().connectionCount(), 2, 10000);
+    QVERIFY(agent.waitForTexts(4));
+    const QStringList texts = agent.service().receivedTexts();
+    QCOMPARE(texts.mid(1), (QStringList{registration, httpResponse(3, QStringLiteral("double:delay=300")),
+                                        httpResponse(4, QStringLiteral("double:delay=400"))}));
+}
+
+void tst_AgentSession::environmentVariablesTakeEffectAtTheNextDetection()
+{
+    // In thin-client mode the address is read from an XML file at every detection, with the
+    // agent's own environment expanded: a variable set by a request moves the next connection.
+    AgentHarness agent;
+    ServiceDouble second;
+    QVERIFY(second.listen());
+    const QString xmlPath = agent.root() + QStringLiteral("/thinclient.xml");
+    QFile xml(xmlPath);
+    QVERIFY(xml.open(QIODevice::WriteOnly));
+    xml.write(R"(<CONFIG><PLATFORM OS="Windows"><KEY ID="KRVA_SERVICE_ADDRESS">127.0.0.1:$KRVA_PORT</KEY></PLATFORM></CONFIG>)");
+    xml.close();
+    agent.environment().insert(QStringLiteral("KESTROVA_KELM_THINCLIENT_ENV"), xmlPath);
+    agent.environment().insert(QStringLiteral("KRVA_PORT"), QString::number(agent.service().port()));
+    QVERIFY(agent.start({NoGui, QStringLiteral("--reconnect-interval"), QStringLiteral("1")}));
+    QVERIFY(agent.waitForTexts(1));
+
+    const QString request = QStringLiteral(R"({"messageId":5,"extendEnvVars":{"variables":{"=X":"1","KRVA_PORT":"%1"}}})")
+                                .arg(second.port());
+    QCOMPARE(agent.request(request, 5), QStringLiteral(R"({"messageId":5,"status":"STATUS_COMMAND_EXECUTION_ERROR","extendEnvVars":{}})"));
+    QVERIFY(agent.output().contains(QStringLiteral("error in setting env var \"=X\" = \"1\"")));
+
+    agent.service().dropConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(second.receivedTexts().size(), 1, 10000);
+    QVERIFY(second.receivedTexts().first().contains(QStringLiteral("\"register\"")));
+}
+
+void tst_AgentSession::pluginAnswers_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QStringList>("replies");
+
+    QTest::newRow("vamo, answered inside the call") << vamoSignIn(50) << 50 << QStringList{signedIn(50)};
+    QTest::newRow("vamo, from a worker thread") << vamoSignIn(51, QStringLiteral("double:worker")) << 51
+                                                << QStringList{signedIn(51)};
+    QTest::newRow("vamo, from the event loop") << vamoSignIn(52, QStringLiteral("double:later")) << 52
+                                               << QStringList{signedIn(52)};
+    QTest::newRow("vamo, status 1 without data") << vamoSignIn(53, QStringLiteral("double:status=1")) << 53
+                                                 << QStringList{QStringLiteral(R"({"messageId":53,"status":"STATUS_INVALID_REQUEST","vamo":{}})")};
+    QTest::newRow("vamo, a status no enumerator names") << vamoSignIn(54, QStringLiteral("double:status=7")) << 54
+                                                        << QStringList{QStringLiteral(R"({"messageId":54,"status":7,"vamo":{}})")};
+    QTest::newRow("vamo, second answer dropped") << vamoSignIn(55, QStringLiteral("double:twice")) << 55
+                                                 << QStringList{signedIn(55)};
+    // An answer that does not parse keeps its request pending, so its twin is converted too.
+    QTest::newRow("vamo, answers that do not parse") << vamoSignIn(56, QStringLiteral("double:garbage,twice")) << 56
+                                                     << QStringList{error(56, "STATUS_COMMAND_EXECUTION_ERROR"),
+                                                                    error(56, "STATUS_COMMAND_EXECUTION_ERROR")};
+    QTest::newRow("wirra") << wirraGet(57, QStringLiteral("http://example.test/")) << 57
+                           << QStringList{httpResponse(57, QStringLiteral("http://example.test/"))};
+    QTest::newRow("wirra, empty request") << QStringLiteral(R"({"messageId":58,"io":{}})") << 58
+                                          << QStringList{QStringLiteral(R"({"messageId":58,"status":"STATUS_INVALID_REQUEST","io":{}})")};
+}
+
+void tst_AgentSession::pluginAnswers()
+{
+    QFETCH(QString, request);
+    QFETCH(int, id);
+    QFETCH(QStringList, replies);
+
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo")),
+                                        AgentHarness::doublePath(QStringLiteral("wirra"))}));
+    QVERIFY(agent.start());
+    QVERIFY(agent.waitForTexts(1));
+
+    agent.service().sendText(request);
+    QVERIFY(agent.waitForTexts(1 + replies.size()));
+    // A marker request shows that nothing else was sent in between.
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":99,"init":{"sdkId":"1"}})"), 99), QStringLiteral(R"({"messageId":99,"init":{}})"));
+    const QStringList texts = agent.service().receivedTexts();
+    QCOMPARE(texts.mid(1, texts.size() - 2), replies);
+    if (QTest::currentDataTag() == QLatin1String("vamo, second answer dropped"))
+        QVERIFY(agent.output().contains(QStringLiteral("Unable to detect plugin type for call  %1").arg(id)));
+}
+
+void tst_AgentSession::pluginIsLoadedOnce()
+{
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo"))}));
+    QVERIFY(agent.start());
+    QVERIFY(agent.waitForTexts(1));
+
+    QCOMPARE(agent.request(vamoSignIn(1), 1), signedIn(1));
+    QCOMPARE(agent.request(vamoSignIn(2), 2), signedIn(2));
+    QCOMPARE(agent.countLog(QStringLiteral("Loading plugin \"vamo\"")), 1);
+    QCOMPARE(agent.countLog(QStringLiteral("\"VAMO\" initialized")), 1);
+    QCOMPARE(agent.countLog(QStringLiteral("Executing \"VAMO\" command")), 2);
+}
+
+void tst_AgentSession::pushNotificationsPassThrough()
+{
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo"))}));
+    QVERIFY(agent.start());
+    QVERIFY(agent.waitForTexts(1));
+
+    QCOMPARE(agent.request(vamoSignIn(8, QStringLiteral("double:push=100")), 8), signedIn(8));
+    const QStringList texts = agent.service().receivedTexts();
+    QCOMPARE(texts.size(), 102);
+    for (int i = 1; i <= 100; ++i)
+        QCOMPARE(texts.at(i), QStringLiteral(R"({"messageId":-2,"vamo":{"enterModal":{"sdkId":"%1"}}})").arg(i));
+}
+
+void tst_AgentSession::consoleModeLoadsOnlyPluginsWithoutGui()
+{
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo")),
+                                        AgentHarness::doublePath(QStringLiteral("wirra"))}));
+    QVERIFY(agent.start({NoGui}));
+    QVERIFY(agent.waitForTexts(1));
+
+    QCOMPARE(agent.request(vamoSignIn(1), 1), error(1, "STATUS_COMMAND_EXECUTION_ERROR"));
+    QVERIFY(agent.output().contains(QStringLiteral("execution error: plugin vamo initialization error: NoGUI mode is not supported for command: 1")));
+    QCOMPARE(agent.request(wirraGet(2, QStringLiteral("u")), 2), httpResponse(2, QStringLiteral("u")));
+}
+
+void tst_AgentSession::missingPluginIsTriedAgain()
+{
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({}));
+    QVERIFY(agent.start());
+    QVERIFY(agent.waitForTexts(1));
+
+    QCOMPARE(agent.request(vamoSignIn(1), 1), error(1, "STATUS_COMMAND_EXECUTION_ERROR"));
+    QVERIFY(agent.output().contains(QStringLiteral("execution error: plugin \"vamo\" loading error:")));
+
+    QVERIFY(QFile::copy(AgentHarness::doublePath(QStringLiteral("vamo")), agent.programDir() + QStringLiteral("/plugins/vamo.so")));
+    QCOMPARE(agent.request(vamoSignIn(2), 2), signedIn(2));
+    QCOMPARE(agent.countLog(QStringLiteral("Loading plugin \"vamo\"")), 2);
+}
+
+void tst_AgentSession::exitUninitializesPluginsAndEndsCleanly()
+{
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo"))}));
+    QVERIFY(agent.start());
+    QVERIFY(agent.waitForTexts(1));
+    QCOMPARE(agent.request(vamoSignIn(1), 1), signedIn(1));
+
+    QSignalSpy closes(&agent.service(), &ServiceDouble::closeReceived);
+    QCOMPARE(agent.request(exitRequest(2, 5), 2), QStringLiteral(R"({"messageId":2,"exit":{}})"));
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+    QCOMPARE(agent.service().lastCloseCode(), 1000);
+    const QString log = agent.output();
+    QVERIFY(log.contains(QStringLiteral("\"VAMO\" uninitialized")));
+    QVERIFY(log.indexOf(QStringLiteral("Terminating Agent with PID")) < log.indexOf(QStringLiteral("all plugins uninitialized")));
+    // No reconnection after an Exit.
+    QCOMPARE(agent.service().connectionCount(), 1);
+}
+
+void tst_AgentSession::exitTimeoutDrivesTheWatchdog_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("aborts");
+
+    // The double's uninitialize takes 2 s.
+    QTest::newRow("request's 1 s") << QStringList() << 1 << true;
+    QTest::newRow("request's 5 s") << QStringList{QStringLiteral("-e"), QStringLiteral("1")} << 5 << false;
+    QTest::newRow("-1 keeps the option's 1 s") << QStringList{QStringLiteral("-e"), QStringLiteral("1")} << -1 << true;
+    QTest::newRow("-1 keeps the option's 5 s") << QStringList{QStringLiteral("-e"), QStringLiteral("5")} << -1 << false;
+}
+
+void tst_AgentSession::exitTimeoutDrivesTheWatchdog()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, timeout);
+    QFETCH(bool, aborts);
+
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo"))}));
+    agent.environment().insert(QStringLiteral("KRVA_DOUBLE_VAMO_UNINIT_BLOCK"), QStringLiteral("2"));
+    agent.environment().insert(QStringLiteral("KESTROVA_CER_DISABLE"), QStringLiteral("1"));
+    QVERIFY(agent.start(arguments));
+    QVERIFY(agent.waitForTexts(1));
+    QCOMPARE(agent.request(vamoSignIn(1), 1), signedIn(1));
+
+    QCOMPARE(agent.request(exitRequest(2, timeout), 2), QStringLiteral(R"({"messageId":2,"exit":{}})"));
+    QVERIFY(agent.waitForFinished(15000));
+    QCOMPARE(agent.process().exitStatus(), aborts ? QProcess::CrashExit : QProcess::NormalExit);
+    QCOMPARE(agent.output().contains(QStringLiteral("Unable to terminate Agent normally in")), aborts);
+    if (!aborts)
+        QCOMPARE(agent.process().exitCode(), 0);
+}
+
+void tst_AgentSession::usedUpReconnectionAttemptsEndTheAgent_data()
+{
+    QTest::addColumn<int>("attempts");
+    QTest::newRow("none") << 0;
+    QTest::newRow("two") << 2;
+}
+
+void tst_AgentSession::usedUpReconnectionAttemptsEndTheAgent()
+{
+    QFETCH(int, attempts);
+
+    AgentHarness agent;
+    QVERIFY(agent.start({NoGui, QStringLiteral("-r"), QString::number(attempts), QStringLiteral("--reconnect-interval"),
+                         QStringLiteral("1")}));
+    QVERIFY(agent.waitForTexts(1));
+
+    // From now on the configuration names a port where nobody listens.
+    QTcpServer gone;
+    QVERIFY(gone.listen(QHostAddress::LocalHost));
+    const quint16 deadPort = gone.serverPort();
+    gone.close();
+    QVERIFY(ServiceDouble::writeConfigFile(agent.environment().value(QStringLiteral("ALLUSERSPROFILE")),
+                                           QStringLiteral("127.0.0.1:%1").arg(deadPort)));
+    agent.service().dropConnection();
+
+    QVERIFY(agent.waitForFinished(10000));
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+    QVERIFY(agent.output().contains(QStringLiteral("Unable to reconnect in  %1 attempts. Exiting!").arg(attempts)));
+    QCOMPARE(agent.countLog(QStringLiteral("Connection lost, next reconnection attempt in")), attempts);
+}
+
+void tst_AgentSession::countersRecordStartsAndCleanCloses()
+{
+    AgentHarness agent;
+    QVERIFY(agent.start({NoGui}));
+    QVERIFY(agent.waitForTexts(1));
+    QCOMPARE(agent.counter(QStringLiteral("StartCount")).toLongLong(), 1);
+    QCOMPARE(agent.request(exitRequest(1, 5), 1), QStringLiteral(R"({"messageId":1,"exit":{}})"));
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(agent.process().exitCode(), 0);
+    QCOMPARE(agent.counter(QStringLiteral("CleanCloseCount")).toLongLong(), 1);
+    QCOMPARE(agent.counter(QStringLiteral("CrashCount")).toLongLong(), 0);
+    QVERIFY(agent.counter(QStringLiteral("CalcUpTime")).toLongLong() > 0);
+
+    QVERIFY(agent.start({NoGui}));
+    QTRY_COMPARE_WITH_TIMEOUT(agent.service().connectionCount(), 2, 10000);
+    QCOMPARE(agent.counter(QStringLiteral("StartCount")).toLongLong(), 2);
+}
+
+void tst_AgentSession::helpCountsTheStartAndConnectsNowhere()
+{
+    AgentHarness agent;
+    QVERIFY(agent.start({NoGui, QStringLiteral("--help")}));
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(agent.process().exitCode(), 0);
+    QVERIFY(agent.output().contains(QStringLiteral("agent: user level interactions for vrn-hub, version 5.3.2.13")));
+    QCOMPARE(agent.counter(QStringLiteral("StartCount")).toLongLong(), 1);
+    QCOMPARE(agent.service().connectionCount(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_AgentSession)
+#include "tst_agentsession.moc"
