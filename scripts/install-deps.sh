@@ -7,6 +7,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools libqt5websockets5-dev qtwebengine5-dev
     libprotobuf-dev protobuf-compiler
     libcrypto++-dev
+    libxcb1-dev
     xvfb xauth xdg-utils
 )
 

@@ -1,0 +1,7 @@
+#include "BrowserLogging.h"
+
+const QLoggingCategory& lcBrowser()
+{
+    static const QLoggingCategory category("agent.browser");
+    return category;
+}

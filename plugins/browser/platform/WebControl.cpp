@@ -1,0 +1,101 @@
+#include "WebControl.h"
+
+#include "WebControlPage.h"
+
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+namespace {
+
+const QString commandScheme = QStringLiteral("orvo");
+
+} // namespace
+
+WebControl::WebControl(QWidget* parent)
+    : QWebEngineView(parent)
+    , webPage(new WebControlPage(QWebEngineProfile::defaultProfile(), this))
+{
+    // Pages give their commands by script navigations to the command scheme, which the engine
+    // would otherwise block before they are ever reported.
+    webPage->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
+    setPage(webPage);
+
+    connect(webPage, &QWebEnginePage::urlChanged, this, &WebControl::onUrlChanged);
+    connect(webPage, &QWebEnginePage::loadFinished, this, &WebControl::onLoadFinished);
+    connect(webPage, &QWebEnginePage::windowCloseRequested, this, &WebControl::onWindowCloseRequested);
+    connect(webPage, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+                onRenderProcessTerminated(int(status), exitCode);
+            });
+}
+
+void WebControl::navigate(const QString& url)
+{
+    load(QUrl(url));
+}
+
+void WebControl::acceptCookiesFrom(const QString& host)
+{
+    webPage->profile()->cookieStore()->setCookieFilter(
+        [host](const QWebEngineCookieStore::FilterRequest& request) {
+            return !request.thirdParty || request.origin.host().compare(host, Qt::CaseInsensitive) == 0;
+        });
+}
+
+bool WebControl::beforeNavigate(const QUrl& url, int type, bool isMainFrame)
+{
+    QVariant address(url.toString());
+    QVariant flags(type);
+    QVariant targetFrameName(isMainFrame ? QString() : QStringLiteral("_frame"));
+    QVariant postData;
+    QVariant headers;
+    bool cancel = false;
+    emit BeforeNavigate2(webPage, address, flags, targetFrameName, postData, headers, cancel);
+
+    if (url.scheme().compare(commandScheme, Qt::CaseInsensitive) == 0) {
+        if (isMainFrame)
+            refusedNavigationPending = true;
+        return false;
+    }
+    return !cancel;
+}
+
+void WebControl::onUrlChanged(const QUrl& url)
+{
+    QVariant address(url.toString());
+    emit NavigateComplete2(webPage, address);
+}
+
+void WebControl::onLoadFinished(bool ok)
+{
+    const bool refused = refusedNavigationPending;
+    refusedNavigationPending = false;
+    QVariant address(webPage->url().toString());
+    if (ok) {
+        emit DocumentComplete(webPage, address);
+        return;
+    }
+    if (refused)
+        return;
+    // The engine does not tell why a load failed; there is no status code to pass on.
+    QVariant frame{ QString() };
+    QVariant statusCode{ qint64(0) };
+    bool cancel = false;
+    emit NavigateError(webPage, address, frame, statusCode, cancel);
+}
+
+void WebControl::onWindowCloseRequested()
+{
+    bool cancel = false;
+    // Pages cannot open windows of their own here, so the request is always for the top level.
+    emit WindowClosing(false, cancel);
+}
+
+void WebControl::onRenderProcessTerminated(int status, int exitCode)
+{
+    if (status == QWebEnginePage::NormalTerminationStatus)
+        return;
+    emit exception(exitCode, QStringLiteral("QtWebEngine"),
+                   QStringLiteral("render process terminated, status %1").arg(status), QString());
+}

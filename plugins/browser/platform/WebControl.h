@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QVariant>
+#include <QWebEngineView>
+
+class WebControlPage;
+
+// The web control of the browser window. Its signals are the control's events, named and shaped
+// so that a window's slots "on_<objectName>_<event>" connect to them by name; argument objects
+// passed by reference may be changed by a directly connected slot ("Cancel" refuses a
+// navigation). pDisp is the page that raised the event.
+//
+// Raised: BeforeNavigate2 (every navigation request, before it starts), NavigateComplete2 (the
+// address of the page changed), DocumentComplete and NavigateError (a load finished or failed),
+// WindowClosing (a script of the page asked to close its window), exception (the page's
+// renderer ended abnormally). Declared for the slots that expect them but never raised by this
+// engine: WindowActivate, RedirectXDomainBlocked, CommandStateChange, BeforeScriptExecute.
+//
+// Navigations to the command scheme of the hosted pages ("orvo") are reported and then refused,
+// so that they are never handed to the desktop's URL handlers.
+class WebControl : public QWebEngineView
+{
+    Q_OBJECT
+
+public:
+    explicit WebControl(QWidget* parent = nullptr);
+
+    // Opens the address given as text.
+    void navigate(const QString& url);
+    // Accepts cookies of the host also where they come from a page of another site; cookies of
+    // the site being shown are always accepted.
+    void acceptCookiesFrom(const QString& host);
+
+signals:
+    void BeforeNavigate2(QObject* pDisp, QVariant& URL, QVariant& Flags, QVariant& TargetFrameName,
+                         QVariant& PostData, QVariant& Headers, bool& Cancel);
+    void NavigateComplete2(QObject* pDisp, QVariant& URL);
+    void NavigateError(QObject* pDisp, QVariant& URL, QVariant& Frame, QVariant& StatusCode, bool& Cancel);
+    void DocumentComplete(QObject* pDisp, QVariant& URL);
+    void WindowClosing(bool IsChildWindow, bool& Cancel);
+    void WindowActivate();
+    void exception(int code, const QString& source, const QString& disc, const QString& help);
+    void RedirectXDomainBlocked(QObject* pDisp, QVariant& StartURL, QVariant& RedirectURL, QVariant& Frame,
+                                QVariant& StatusCode);
+    void CommandStateChange(int Command, bool Enable);
+    void BeforeScriptExecute(QObject* pDispWindow);
+
+private:
+    friend class WebControlPage;
+    // Called by the page for every navigation request; false refuses it.
+    bool beforeNavigate(const QUrl& url, int type, bool isMainFrame);
+    void onUrlChanged(const QUrl& url);
+    void onLoadFinished(bool ok);
+    void onWindowCloseRequested();
+    void onRenderProcessTerminated(int status, int exitCode);
+
+    WebControlPage* webPage;
+    // The load that a refused navigation starts ends in a failure that is no page error.
+    bool refusedNavigationPending = false;
+};

@@ -1,0 +1,510 @@
+// The browser plug-in loaded as the agent loads it, with its real window on a virtual X server
+// and real pages from a server on 127.0.0.1.
+
+#include "BrowserPluginHandle.h"
+#include "BrowserTestEnvironment.h"
+#include "IAgentWebBrowser.h"
+#include "LogCapture.h"
+#include "PageServer.h"
+#include "PluginInterface.h"
+#include "UiRequests.h"
+#include "ui.pb.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <QUrlQuery>
+#include <QWidget>
+
+#include <memory>
+
+namespace {
+
+constexpr int pushId = -3;
+
+const QByteArray blankPage = "<html><body>page</body></html>";
+// Navigates, once loaded, to the address in its query item "to".
+const QByteArray goPage =
+    "<html><body><script>window.onload = function() { setTimeout(function() {"
+    " location.href = new URLSearchParams(location.search).get('to'); }, 0); };</script>go</body></html>";
+// Asks to close its own window once loaded.
+const QByteArray closingPage =
+    "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 0); };"
+    "</script>closing</body></html>";
+
+agent::UiResponse responseOf(const BrowserPluginHandle::Answer& answer)
+{
+    agent::UiResponse response;
+    UiRequests::parse(answer.data, &response);
+    return response;
+}
+
+} // namespace
+
+class BrowserPluginTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void invalidRequest_data();
+    void invalidRequest();
+    void requestWithoutEngineIsDropped();
+    void modalOpenAndHeartbeat();
+    void modelessOpenAndClose();
+    void windowPlacement_data();
+    void windowPlacement();
+    void pageUrlKeepsItsQuery();
+    void orvoClose_data();
+    void orvoClose();
+    void orvoLog_data();
+    void orvoLog();
+    void pageClosesItsWindow();
+    void twoCloseEventsGiveOneClose();
+    void secondOpenTakesOver();
+    void failedLoadIsNavigationError();
+    void proxyPlugin();
+    void exitWithOpenWindow_data();
+    void exitWithOpenWindow();
+
+private:
+    QWidget* window() const;
+    int open(int callId, const UiRequests::Window& request);
+    QString pageUrl(const QString& pathAndQuery) const { return server.url(pathAndQuery); }
+
+    PageServer server;
+    std::unique_ptr<BrowserPluginHandle> plugin;
+    std::unique_ptr<LogCapture> log;
+};
+
+void BrowserPluginTest::initTestCase()
+{
+    QVERIFY(server.listen());
+    server.setPage(QStringLiteral("/page"), blankPage);
+    server.setPage(QStringLiteral("/go"), goPage);
+    server.setPage(QStringLiteral("/closing"), closingPage);
+    plugin = std::make_unique<BrowserPluginHandle>();
+    QVERIFY2(plugin->isLoaded(), qPrintable(plugin->errorString()));
+    QCOMPARE((*plugin)->name(), QStringLiteral("BROWSER"));
+}
+
+void BrowserPluginTest::init()
+{
+    log = std::make_unique<LogCapture>();
+    (*plugin)->initialize(nullptr);
+    QVERIFY(window());
+}
+
+void BrowserPluginTest::cleanup()
+{
+    (*plugin)->uninitialize();
+    QVERIFY(!plugin->browser());
+    plugin->answers.clear();
+    log.reset();
+}
+
+QWidget* BrowserPluginTest::window() const
+{
+    IAgentWebBrowser* browser = plugin->browser();
+    return browser ? browser->widget() : nullptr;
+}
+
+int BrowserPluginTest::open(int callId, const UiRequests::Window& request)
+{
+    const int before = plugin->answers.size();
+    (*plugin)->processRequest(UiRequests::openWindow(request), callId);
+    return plugin->answers.size() - before;
+}
+
+void BrowserPluginTest::invalidRequest_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("empty bytes") << QByteArray() << QStringLiteral("Unsupported browser command 0");
+    QTest::newRow("field of no command") << QByteArray("\x1a\x00", 2) << QStringLiteral("Unsupported browser command 0");
+    QTest::newRow("malformed bytes") << QByteArray("\x0a\x05\x01", 3) << QStringLiteral("Unable to parse UI request:");
+    // open_window { content { url: "\xff" } }: a string that is not UTF-8 fails the whole parse.
+    QTest::newRow("url not UTF-8") << QByteArray("\x0a\x05\x12\x03\x0a\x01\xff", 7)
+                                   << QStringLiteral("Unable to parse UI request:");
+}
+
+void BrowserPluginTest::invalidRequest()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, warning);
+
+    (*plugin)->processRequest(bytes, 7);
+
+    // Answered before processRequest returns, with no data at all.
+    QCOMPARE(plugin->answers.size(), 1);
+    QCOMPARE(plugin->answers[0].callId, 7);
+    QCOMPARE(plugin->answers[0].status, 1);
+    QCOMPARE(plugin->answers[0].data.size(), 0);
+    QCOMPARE(log->count(QtWarningMsg, warning), 1);
+    QVERIFY(log->contains(QStringLiteral("The browser request is not valid, callId( 7 )")));
+    QVERIFY(!window()->isVisible());
+}
+
+void BrowserPluginTest::requestWithoutEngineIsDropped()
+{
+    (*plugin)->uninitialize();
+    QVERIFY(!plugin->browser());
+
+    (*plugin)->processRequest(UiRequests::getWindowDpi(false, {}, {}), 3);
+    QCoreApplication::processEvents();
+    QVERIFY(plugin->answers.isEmpty());
+
+    (*plugin)->initialize(nullptr);
+}
+
+void BrowserPluginTest::modalOpenAndHeartbeat()
+{
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/page"));
+    request.sdkId = QStringLiteral("sdk-modal");
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(open(12, request), 1);
+
+    const BrowserPluginHandle::Answer opened = plugin->answers.first();
+    QCOMPARE(opened.callId, pushId);
+    QCOMPARE(opened.status, 0);
+    const agent::UiResponse response = responseOf(opened);
+    QVERIFY(response.has_modal_open());
+    QCOMPARE(response.modal_open().result(), agent::UiResponse_ModalOpen_UIResult_UI_OK);
+    QCOMPARE(response.modal_open().handle(), quint64(window()->winId()));
+    QVERIFY(response.modal_open().handle() != 0);
+    QCOMPARE(QString::fromStdString(response.modal_open().sdk_id()), QStringLiteral("sdk-modal"));
+
+    QVERIFY(window()->isVisible());
+    QVERIFY(window()->windowFlags().testFlag(Qt::FramelessWindowHint));
+    QVERIFY(window()->windowFlags().testFlag(Qt::SplashScreen));
+    QVERIFY(!window()->testAttribute(Qt::WA_DeleteOnClose));
+    QCOMPARE(window()->objectName(), QStringLiteral("IEWebBrowserDlg"));
+    QCOMPARE(window()->windowTitle(), QStringLiteral("IE WebBrowser"));
+
+    // Heartbeats under the push id, about one a second.
+    QTRY_VERIFY_WITH_TIMEOUT(plugin->answersFor(pushId).size() >= 3, 5000);
+    QVERIFY(clock.elapsed() >= 1800);
+    for (const auto& heartbeat : plugin->answersFor(pushId).mid(1)) {
+        QCOMPARE(heartbeat.status, 0);
+        const agent::UiResponse beat = responseOf(heartbeat);
+        QVERIFY(beat.has_modal_heartbeat());
+        QCOMPARE(beat.modal_heartbeat().handle(), response.modal_open().handle());
+    }
+    QVERIFY(plugin->answersFor(12).isEmpty());
+
+    // The close answers the opening request and ends the heartbeat.
+    window()->close();
+    QCOMPARE(plugin->answersFor(12).size(), 1);
+    const agent::UiResponse closed = responseOf(plugin->answersFor(12).first());
+    QVERIFY(closed.has_modal_close());
+    QCOMPARE(closed.modal_close().result(), agent::UiResponse_ModalClose_UIResult_UI_OK);
+    QCOMPARE(QString::fromStdString(closed.modal_close().sdk_id()), QStringLiteral("sdk-modal"));
+    QVERIFY(!window()->isVisible());
+}
+
+void BrowserPluginTest::modelessOpenAndClose()
+{
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/go?to=orvo://close"));
+    request.modal = false;
+    request.display = false;  // shown all the same
+    request.sdkId = QStringLiteral("sdk-modeless");
+    request.pt1 = QPoint(1000, 300);
+    request.pt2 = QPoint(1000, 280);
+    QCOMPARE(open(30, request), 1);
+
+    const BrowserPluginHandle::Answer opened = plugin->answers.first();
+    QCOMPARE(opened.callId, 30);
+    const agent::UiResponse response = responseOf(opened);
+    QVERIFY(response.has_modeless_open());
+    QCOMPARE(response.modeless_open().handle(), quint64(window()->winId()));
+    QCOMPARE(QString::fromStdString(response.modeless_open().sdk_id()), QStringLiteral("sdk-modeless"));
+    QVERIFY(window()->isVisible());
+
+    // The page closes it: the answer goes out under the push id and names the opening request.
+    QTRY_COMPARE_WITH_TIMEOUT(plugin->answersFor(pushId).size(), 1, 10000);
+    const agent::UiResponse closed = responseOf(plugin->answersFor(pushId).first());
+    QVERIFY(closed.has_modeless_close());
+    QCOMPARE(closed.modeless_close().messageid(), 30);
+    QCOMPARE(QString::fromStdString(closed.modeless_close().sdk_id()), QStringLiteral("sdk-modeless"));
+    QCOMPARE(plugin->answers.size(), 2);
+    QVERIFY(!window()->isVisible());
+}
+
+void BrowserPluginTest::windowPlacement_data()
+{
+    QTest::addColumn<bool>("modal");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("pt1");
+    QTest::addColumn<QPoint>("pt2");
+    QTest::addColumn<QRect>("geometry");
+
+    // The screen is 1920 x 1080 with nothing reserved: its centre is (959, 539).
+    QTest::newRow("modal centred on the screen") << true << QSize(500, 375) << QPoint(7, 7) << QPoint(0, 0)
+                                                 << QRect(709, 352, 500, 375);
+    QTest::newRow("modal clamped at the bottom right") << true << QSize(500, 375) << QPoint() << QPoint(1900, 1070)
+                                                       << QRect(1419, 704, 500, 375);
+    QTest::newRow("modal point on no screen") << true << QSize(400, 300) << QPoint() << QPoint(5000, -5000)
+                                              << QRect(1519, 0, 400, 300);
+    QTest::newRow("modeless moved right of the point") << false << QSize(400, 300) << QPoint(300, 200)
+                                                       << QPoint(300, 180) << QRect(300, 200, 400, 300);
+    QTest::newRow("modeless moved above the second point") << false << QSize(400, 300) << QPoint(1000, 900)
+                                                           << QPoint(1000, 870) << QRect(600, 570, 400, 300);
+}
+
+void BrowserPluginTest::windowPlacement()
+{
+    QFETCH(bool, modal);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, pt1);
+    QFETCH(QPoint, pt2);
+    QFETCH(QRect, geometry);
+
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/page"));
+    request.modal = modal;
+    request.size = size;
+    request.pt1 = pt1;
+    request.pt2 = pt2;
+    open(40, request);
+
+    QCOMPARE(window()->geometry(), geometry);
+    QVERIFY(log->contains(QStringLiteral("scale:  1")));
+}
+
+void BrowserPluginTest::pageUrlKeepsItsQuery()
+{
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/page?a=1&msgId=5"));
+    open(41, request);
+
+    const QString expected = QStringLiteral("/page?a=1&msgId=5&msgId=41&scale=1");
+    QTRY_VERIFY_WITH_TIMEOUT(server.requestTargets().contains(expected), 10000);
+    QCOMPARE(plugin->browser()->url(), QUrl(pageUrl(expected)));
+}
+
+void BrowserPluginTest::orvoClose_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("upper case") << QStringLiteral("ORVO://CLOSE") << true;
+    QTest::newRow("with a query") << QStringLiteral("orvo://close?x=1") << true;
+    QTest::newRow("longer word") << QStringLiteral("orvo://closed") << true;
+    QTest::newRow("later in the address") << QStringLiteral("/page?next=orvo://close") << false;
+}
+
+void BrowserPluginTest::orvoClose()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, closes);
+    if (target.startsWith(QLatin1Char('/')))
+        target = pageUrl(target);
+
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/go?to=") + QString::fromLatin1(QUrl::toPercentEncoding(target)));
+    open(50, request);
+
+    if (closes) {
+        QTRY_COMPARE_WITH_TIMEOUT(plugin->answersFor(50).size(), 1, 10000);
+        QVERIFY(responseOf(plugin->answersFor(50).first()).has_modal_close());
+        QVERIFY(log->contains(QStringLiteral("close window using orvo scheme")));
+        QVERIFY(!window()->isVisible());
+    } else {
+        // The navigation reaches its page, and by then its address has long been looked at.
+        QTRY_VERIFY_WITH_TIMEOUT(log->contains(QStringLiteral("on_browser_DocumentComplete \"") + target), 10000);
+        QVERIFY(plugin->answersFor(50).isEmpty());
+        QVERIFY(window()->isVisible());
+    }
+}
+
+void BrowserPluginTest::orvoLog_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("spaces") << QStringLiteral("orvo://log?msg=hello%20world") << QStringLiteral("hello world");
+    QTest::newRow("encoded ampersand") << QStringLiteral("ORVO://LOG?msg=A%26B") << QStringLiteral("A&B");
+    QTest::newRow("longer word") << QStringLiteral("orvo://logs?msg=x") << QStringLiteral("x");
+    QTest::newRow("no message") << QStringLiteral("orvo://log") << QString();
+}
+
+void BrowserPluginTest::orvoLog()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, message);
+
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/go?to=") + QString::fromLatin1(QUrl::toPercentEncoding(target)));
+    open(60, request);
+
+    const QString line = QStringLiteral("WebUI: \"%1\"").arg(message);
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(line), 1, 10000);
+    QVERIFY(plugin->answersFor(60).isEmpty());
+    // A refused navigation is no failed page.
+    QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
+    for (const LogCapture::Line& logged : log->lines()) {
+        if (logged.text.contains(QStringLiteral("orvo://log"), Qt::CaseInsensitive))
+            QFAIL(qPrintable(QStringLiteral("logged a log command: ") + logged.text));
+    }
+}
+
+void BrowserPluginTest::pageClosesItsWindow()
+{
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/closing"));
+    open(70, request);
+
+    QTRY_COMPARE_WITH_TIMEOUT(plugin->answersFor(70).size(), 1, 10000);
+    QCoreApplication::processEvents();
+    QCOMPARE(plugin->answersFor(70).size(), 1);
+    QCOMPARE(log->count(QStringLiteral("IEWebBrowserDlg::on_browser_WindowClosing isChildWindow: false Cancel: true")), 1);
+    QVERIFY(!window()->isVisible());
+}
+
+void BrowserPluginTest::twoCloseEventsGiveOneClose()
+{
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/page"));
+    open(80, request);
+
+    window()->close();
+    window()->close();
+    QCOMPARE(plugin->answersFor(80).size(), 1);
+
+    // The next opening may report its own close.
+    open(81, request);
+    window()->close();
+    QCOMPARE(plugin->answersFor(81).size(), 1);
+    QCOMPARE(plugin->answersFor(80).size(), 1);
+}
+
+void BrowserPluginTest::secondOpenTakesOver()
+{
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/page"));
+    request.sdkId = QStringLiteral("first");
+    open(90, request);
+    request.sdkId = QStringLiteral("second");
+    open(91, request);
+
+    window()->close();
+    QVERIFY(plugin->answersFor(90).isEmpty());
+    QCOMPARE(plugin->answersFor(91).size(), 1);
+    QCOMPARE(QString::fromStdString(responseOf(plugin->answersFor(91).first()).modal_close().sdk_id()),
+             QStringLiteral("second"));
+}
+
+void BrowserPluginTest::failedLoadIsNavigationError()
+{
+    // A port that nobody listens on any more.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const QString address = QStringLiteral("http://127.0.0.1:%1/gone").arg(closed.serverPort());
+    closed.close();
+
+    UiRequests::Window request;
+    request.url = address;
+    QCOMPARE(open(100, request), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(log->contains(QStringLiteral("IEWebBrowserDlg::on_browser_NavigateError \"") + address),
+                             10000);
+    QVERIFY(plugin->answersFor(100).isEmpty());
+    QVERIFY(window()->isVisible());
+}
+
+void BrowserPluginTest::proxyPlugin()
+{
+    // Without the double in the library paths the window says so, and works the same.
+    QCOMPARE(log->count(QtCriticalMsg, QStringLiteral("failed to load proxy, error:")), 1);
+    QVERIFY(!log->contains(QStringLiteral("load proxy plugin OK")));
+
+    const QString doubles = QStringLiteral(KRVA_TEST_PLUGIN_DIR);
+    QCoreApplication::addLibraryPath(doubles);
+    log->clear();
+    (*plugin)->initialize(nullptr);
+    QCoreApplication::removeLibraryPath(doubles);
+
+    QCOMPARE(log->count(QtDebugMsg, QStringLiteral("WebBrowserDlg::WebBrowserDlg load proxy plugin OK")), 1);
+    QVERIFY(!log->contains(QStringLiteral("failed to load proxy")));
+}
+
+void BrowserPluginTest::exitWithOpenWindow_data()
+{
+    QTest::addColumn<QString>("mode");
+
+    QTest::newRow("uninitialised before the application goes") << QStringLiteral("--uninitialize-and-return");
+    QTest::newRow("event loop quits with the engine alive") << QStringLiteral("--quit-event-loop");
+    QTest::newRow("application goes with the engine alive") << QStringLiteral("--return");
+}
+
+void BrowserPluginTest::exitWithOpenWindow()
+{
+    QFETCH(QString, mode);
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // This process serves no page while it waits: the child's page comes with its address.
+    child.start(QCoreApplication::applicationFilePath(),
+                { mode, QStringLiteral("data:text/html,<p>page</p><script>document.title='up'</script>") });
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("opened"));
+}
+
+// A process of its own that opens a modal window on a page and ends as the agent does: the
+// plug-in uninitialised before main returns, or the event loop quit with the engine alive.
+static int runExitChild(const QString& mode, const QString& url, int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    QLoggingCategory::setFilterRules(QStringLiteral("agent.browser.debug=false"));
+    BrowserPluginHandle plugin;
+    if (!plugin.isLoaded())
+        return 2;
+    plugin->initialize(nullptr);
+    UiRequests::Window request;
+    request.url = url;
+    plugin->processRequest(UiRequests::openWindow(request), 5);
+    if (plugin.answers.size() != 1 || !plugin.browser())
+        return 3;
+    printf("opened\n");
+    fflush(stdout);
+
+    // The first heartbeat: the page has had a second to come up.
+    if (mode == QLatin1String("--quit-event-loop")) {
+        QObject::connect(&plugin, &BrowserPluginHandle::answered, &app, &QCoreApplication::quit);
+        return app.exec();
+    }
+    QSignalSpy heartbeat(&plugin, &BrowserPluginHandle::answered);
+    if (!heartbeat.wait(10000))
+        return 4;
+    if (mode == QLatin1String("--uninitialize-and-return"))
+        plugin->uninitialize();
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    BrowserTestEnvironment environment;
+    if (argc == 3 && argv[1][0] == '-' && argv[1][1] == '-')
+        return runExitChild(QString::fromLatin1(argv[1]), QString::fromLatin1(argv[2]), 1, argv);
+
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    BrowserPluginTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_browserplugin.moc"

@@ -1,0 +1,485 @@
+// The browser window against the window system: its watchdog, its close and its calls into the
+// window-system layer, first over a fake of the layer, then over X11 on a virtual X server with
+// a second X client (this program run with "--caller") as the calling application.
+
+#include "BrowserEngine.h"
+#include "BrowserTestEnvironment.h"
+#include "IAgentWebBrowser.h"
+#include "IEWebBrowserDlg.h"
+#include "LogCapture.h"
+#include "UiRequests.h"
+#include "platform/X11WindowSystem.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QWidget>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const QString page = QStringLiteral("data:text/html,<p>page</p>");
+
+// Records the calls that change something, with windows by name; answers the queries from its
+// fields.
+class FakeWindowSystem : public WindowSystem
+{
+public:
+    WId foreground = 0;
+    WId active = 0;
+    QHash<WId, quint32> pids;
+    QHash<WId, QString> names;
+    QStringList calls;
+
+    WId foregroundWindow() override { return foreground; }
+    WId activeWindow() override { return active; }
+    quint32 windowProcessId(WId window) override { return pids.value(window); }
+    void allowSetForeground(quint32 pid) override { calls << QStringLiteral("allowSetForeground(%1)").arg(pid); }
+    void attachInput(WId window, bool attach) override
+    {
+        calls << QStringLiteral("attachInput(%1, %2)").arg(name(window), attach ? "true" : "false");
+    }
+    void raise(WId window) override { record("raise", window); }
+    void stackBelow(WId window, WId sibling) override
+    {
+        calls << QStringLiteral("stackBelow(%1, %2)").arg(name(window), name(sibling));
+    }
+    void setForeground(WId window) override { record("setForeground", window); }
+    void setFocus(WId window) override { record("setFocus", window); }
+    void setActive(WId window) override { record("setActive", window); }
+
+private:
+    QString name(WId window) const { return names.value(window, QString::number(window)); }
+    void record(const char* call, WId window) { calls << QStringLiteral("%1(%2)").arg(call, name(window)); }
+};
+
+constexpr WId callerWindow = 0x500;
+constexpr WId otherWindow = 0x600;
+constexpr quint32 callerPid = 4321;
+constexpr quint32 otherPid = 99;
+
+WId windowNamed(const QString& name, WId own)
+{
+    if (name == QLatin1String("caller"))
+        return callerWindow;
+    if (name == QLatin1String("other"))
+        return otherWindow;
+    if (name == QLatin1String("own"))
+        return own;
+    return 0;
+}
+
+// The calling application: another X client with one window.
+class Caller
+{
+public:
+    bool start()
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--caller") });
+        if (!process.waitForReadyRead(20000))
+            return false;
+        const QList<QByteArray> fields = process.readLine().trimmed().split(' ');
+        pid = fields.value(0).toULongLong();
+        window = WId(fields.value(1).toULongLong());
+        return pid != 0 && window != 0;
+    }
+
+    // The caller brings its window to the front and takes the input focus.
+    bool takeFront()
+    {
+        process.write("front\n");
+        return process.waitForReadyRead(10000) && process.readLine().trimmed() == "done";
+    }
+
+    ~Caller()
+    {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+
+    QProcess process;
+    quint64 pid = 0;
+    WId window = 0;
+};
+
+} // namespace
+
+class BrowserWindowSystemTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void watchdogStep_data();
+    void watchdogStep();
+    void foreignModality_data();
+    void foreignModality();
+    void closeHandsBackTheTop_data();
+    void closeHandsBackTheTop();
+    void hiddenModalShownByWatchdog_data();
+    void hiddenModalShownByWatchdog();
+
+    void modalStaysDirectlyAboveCaller();
+    void modelessClosesWhenAnotherWindowTakesFocus();
+    void deactivation_data();
+    void deactivation();
+
+private:
+    bool directlyAbove(WId upper, WId lower);
+
+    std::unique_ptr<X11WindowSystem> x11;
+    std::unique_ptr<FakeWindowSystem> fake;
+};
+
+void BrowserWindowSystemTest::initTestCase()
+{
+    qRegisterMetaType<WId>("WId");
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    x11.reset(X11WindowSystem::open());
+    QVERIFY(x11);
+    QVERIFY(!x11->windowManagerRunning());
+}
+
+void BrowserWindowSystemTest::cleanup()
+{
+    WindowSystem::setInstance(nullptr);
+    fake.reset();
+}
+
+bool BrowserWindowSystemTest::directlyAbove(WId upper, WId lower)
+{
+    const QVector<WId> order = x11->stackingOrder();
+    const int lowerIndex = order.indexOf(lower);
+    return lowerIndex >= 0 && order.indexOf(upper) == lowerIndex + 1;
+}
+
+void BrowserWindowSystemTest::watchdogStep_data()
+{
+    QTest::addColumn<QString>("foreground");
+    QTest::addColumn<quint32>("foregroundPid");
+    QTest::addColumn<QString>("active");
+    QTest::addColumn<quint64>("parentPid");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<bool>("modal");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("no foreground window") << "none" << 0u << "none" << quint64(callerPid) << "caller" << true
+                                          << QStringList();
+    QTest::newRow("caller in front, modal")
+        << "caller" << callerPid << "none" << quint64(callerPid) << "caller" << true
+        << QStringList{ "setForeground(own)", "raise(own)", "stackBelow(caller, own)" };
+    QTest::newRow("caller in front, modeless")
+        << "caller" << callerPid << "none" << quint64(callerPid) << "caller" << false
+        << QStringList{ "setForeground(own)", "raise(own)", "raise(own)" };
+    QTest::newRow("another process in front, modal")
+        << "other" << otherPid << "none" << quint64(callerPid) << "caller" << true
+        << QStringList{ "stackBelow(caller, own)" };
+    QTest::newRow("another process in front, modeless")
+        << "other" << otherPid << "none" << quint64(callerPid) << "caller" << false << QStringList{ "raise(own)" };
+    QTest::newRow("caller's window active")
+        << "other" << otherPid << "caller" << quint64(callerPid) << "caller" << true
+        << QStringList{ "setForeground(own)", "raise(own)", "stackBelow(caller, own)" };
+    QTest::newRow("no caller window, nothing active")
+        << "other" << otherPid << "none" << quint64(callerPid) << "none" << false << QStringList{ "raise(own)" };
+    QTest::newRow("owner not known, no caller process")
+        << "other" << 0u << "none" << quint64(0) << "caller" << true << QStringList{ "stackBelow(caller, own)" };
+    QTest::newRow("process id widened with its sign")
+        << "other" << 0xFFFFFFFFu << "none" << quint64(0xFFFFFFFFFFFFFFFFull) << "caller" << true
+        << QStringList{ "setForeground(own)", "raise(own)", "stackBelow(caller, own)" };
+}
+
+void BrowserWindowSystemTest::watchdogStep()
+{
+    QFETCH(QString, foreground);
+    QFETCH(quint32, foregroundPid);
+    QFETCH(QString, active);
+    QFETCH(quint64, parentPid);
+    QFETCH(QString, parent);
+    QFETCH(bool, modal);
+    QFETCH(QStringList, calls);
+
+    QWidget window;
+    fake = std::make_unique<FakeWindowSystem>();
+    const WId own = window.winId();
+    fake->names = { { own, "own" }, { callerWindow, "caller" }, { otherWindow, "other" }, { 0, "0" } };
+    fake->foreground = windowNamed(foreground, own);
+    fake->pids.insert(fake->foreground, foregroundPid);
+    fake->active = windowNamed(active, own);
+    WindowSystem::setInstance(fake.get());
+
+    WebBrowserDlg::updateForActive(&window, parentPid, windowNamed(parent, own), modal);
+
+    QCOMPARE(fake->calls, calls);
+    QVERIFY(window.isVisible());
+}
+
+void BrowserWindowSystemTest::foreignModality_data()
+{
+    QTest::addColumn<bool>("modal");
+    QTest::addColumn<quint64>("pid");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("modal") << true << quint64(42) << QStringList{ "allowSetForeground(42)" };
+    QTest::newRow("modeless pulled to the front")
+        << false << quint64(42)
+        << QStringList{ "allowSetForeground(42)", "attachInput(other, true)", "raise(own)", "setForeground(own)",
+                        "attachInput(other, false)", "setFocus(own)", "setActive(own)" };
+    QTest::newRow("process id cut to 32 bits") << true << quint64(0x100000002ull)
+                                               << QStringList{ "allowSetForeground(2)" };
+}
+
+void BrowserWindowSystemTest::foreignModality()
+{
+    QFETCH(bool, modal);
+    QFETCH(quint64, pid);
+    QFETCH(QStringList, calls);
+
+    fake = std::make_unique<FakeWindowSystem>();
+    fake->foreground = otherWindow;
+    WindowSystem::setInstance(fake.get());
+    IEWebBrowserDlg window;
+    fake->names = { { window.winId(), "own" }, { callerWindow, "caller" }, { otherWindow, "other" } };
+    window.setModal(modal);
+
+    window.enableForeignModality(pid, callerWindow);
+
+    QCOMPARE(fake->calls, calls);
+}
+
+void BrowserWindowSystemTest::closeHandsBackTheTop_data()
+{
+    QTest::addColumn<bool>("modal");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("modal") << true << QStringList{ "raise(caller)" };
+    QTest::newRow("modeless") << false << QStringList();
+}
+
+void BrowserWindowSystemTest::closeHandsBackTheTop()
+{
+    QFETCH(bool, modal);
+    QFETCH(QStringList, calls);
+
+    fake = std::make_unique<FakeWindowSystem>();
+    WindowSystem::setInstance(fake.get());
+    IEWebBrowserDlg window;
+    fake->names = { { window.winId(), "own" }, { callerWindow, "caller" } };
+    window.setModal(modal);
+    window.enableForeignModality(0, callerWindow);
+    window.show();
+    QSignalSpy closed(&window, &WebBrowserDlg::windowClosed);
+    fake->calls.clear();
+
+    window.close();
+
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(fake->calls, calls);
+}
+
+void BrowserWindowSystemTest::hiddenModalShownByWatchdog_data()
+{
+    QTest::addColumn<QList<quint64>>("pids");
+    QTest::addColumn<bool>("shown");
+
+    QTest::newRow("caller's process given") << QList<quint64>{ 4321 } << true;
+    QTest::newRow("no process, no watchdog yet") << QList<quint64>{ 0 } << false;
+    QTest::newRow("no process after a watchdog") << QList<quint64>{ 4321, 0 } << true;
+}
+
+void BrowserWindowSystemTest::hiddenModalShownByWatchdog()
+{
+    QFETCH(QList<quint64>, pids);
+    QFETCH(bool, shown);
+
+    fake = std::make_unique<FakeWindowSystem>();
+    WindowSystem::setInstance(fake.get());
+    BrowserEngine engine;
+    QWidget* window = engine.browser()->widget();
+    QSignalSpy heartbeats(&engine, &BrowserEngine::modalHeartbeatResponse);
+
+    UiRequests::Window request;
+    request.url = page;
+    int callId = 1;
+    for (quint64 pid : pids) {
+        request.parentPid = pid;
+        request.display = false;
+        engine.onProcessRequest(UiRequests::openWindow(request), callId++);
+        QVERIFY(!window->isVisible());
+        window->hide();
+    }
+
+    if (shown) {
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 2000);
+        QVERIFY(heartbeats.isEmpty());
+    } else {
+        QVERIFY(heartbeats.wait(3000));
+        QVERIFY(!window->isVisible());
+    }
+}
+
+void BrowserWindowSystemTest::modalStaysDirectlyAboveCaller()
+{
+    Caller caller;
+    QVERIFY(caller.start());
+    QCOMPARE(quint64(x11->windowProcessId(caller.window)), caller.pid);
+
+    BrowserEngine engine;
+    QWidget* window = engine.browser()->widget();
+    UiRequests::Window request;
+    request.url = page;
+    request.parentPid = caller.pid;
+    request.parentHandle = caller.window;
+    engine.onProcessRequest(UiRequests::openWindow(request), 1);
+    const WId own = window->winId();
+
+    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window), 2000);
+
+    // The caller comes to the front: the next steps put the page back over it, with the input.
+    QVERIFY(caller.takeFront());
+    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window) && x11->foregroundWindow() == own, 2000);
+    QVERIFY(window->isVisible());
+
+    // On its close the caller's window goes back on top.
+    window->close();
+    QTRY_COMPARE_WITH_TIMEOUT(x11->stackingOrder().last(), caller.window, 2000);
+}
+
+void BrowserWindowSystemTest::modelessClosesWhenAnotherWindowTakesFocus()
+{
+    Caller caller;
+    QVERIFY(caller.start());
+    LogCapture log;
+
+    BrowserEngine engine;
+    QWidget* window = engine.browser()->widget();
+    QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
+    UiRequests::Window request;
+    request.url = page;
+    request.modal = false;
+    request.parentPid = caller.pid;
+    request.parentHandle = caller.window;
+    engine.onProcessRequest(UiRequests::openWindow(request), 1);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    // The page's navigation hands the focus to the control inside: the window stays.
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("IEWebBrowserDlg::onModelessLostFocus ignore lost focus event")),
+                             5000);
+    QVERIFY(closed.isEmpty());
+
+    // Another window of this very application takes the focus, so the application stays active:
+    // only the watchdog can see it.
+    QWidget other;
+    other.setGeometry(50, 50, 200, 100);
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QElapsedTimer clock;
+    clock.start();
+    x11->setForeground(other.winId());
+
+    QVERIFY(closed.wait(2000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(log.contains(QStringLiteral("close modeless window as it's not foreground")));
+    QVERIFY(!window->isVisible());
+}
+
+void BrowserWindowSystemTest::deactivation_data()
+{
+    QTest::addColumn<bool>("modal");
+
+    QTest::newRow("modeless closes") << false;
+    QTest::newRow("modal stays") << true;
+}
+
+void BrowserWindowSystemTest::deactivation()
+{
+    QFETCH(bool, modal);
+
+    Caller caller;
+    QVERIFY(caller.start());
+
+    // No caller process given: no watchdog, so only the deactivation can close it.
+    BrowserEngine engine;
+    QWidget* window = engine.browser()->widget();
+    QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
+    UiRequests::Window request;
+    request.url = page;
+    request.modal = modal;
+    engine.onProcessRequest(UiRequests::openWindow(request), 1);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+
+    int closesWhenDeactivated = -1;
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [&](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive && closesWhenDeactivated < 0)
+            closesWhenDeactivated = closed.count();
+    });
+    QVERIFY(caller.takeFront());
+    QTRY_VERIFY_WITH_TIMEOUT(closesWhenDeactivated >= 0, 5000);
+
+    QCOMPARE(closesWhenDeactivated, modal ? 0 : 1);
+    QCOMPARE(window->isVisible(), modal);
+    QCOMPARE(closed.count(), modal ? 0 : 1);
+}
+
+// The calling application: shows one window, prints its process id and window id, and on each
+// line "front" on its input brings that window to the front with the input focus.
+static int runCaller(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("caller"));
+    window.setGeometry(100, 100, 400, 300);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 2;
+    std::unique_ptr<X11WindowSystem> x11(X11WindowSystem::open());
+    if (!x11)
+        return 3;
+    std::printf("%lld %llu\n", qint64(QCoreApplication::applicationPid()), quint64(window.winId()));
+    std::fflush(stdout);
+
+    QFile input;
+    input.open(stdin, QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QSocketNotifier notifier(0, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        const QByteArray line = input.readLine();
+        if (line.isEmpty()) {
+            notifier.setEnabled(false);
+            app.quit();
+            return;
+        }
+        if (line.trimmed() == "front") {
+            x11->setForeground(window.winId());
+            std::printf("done\n");
+            std::fflush(stdout);
+        }
+    });
+    return app.exec();
+}
+
+int main(int argc, char** argv)
+{
+    BrowserTestEnvironment environment;
+    if (argc == 2 && qstrcmp(argv[1], "--caller") == 0)
+        return runCaller(1, argv);
+
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    QLoggingCategory::setFilterRules(QStringLiteral("agent.browser.debug=false"));
+    BrowserWindowSystemTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_browserwindowsystem.moc"
