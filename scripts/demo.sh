@@ -1,11 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows what was built.
+# Installs what is missing, builds, then runs the agent against the bundled service double and
+# shows what crosses the link: first a console session, then a desktop session with a web window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/build.sh >/dev/null
+
+bin=$PWD/build/bin
+world=$(mktemp -d)
+trap 'rm -rf "$world"' EXIT
+mkdir -p "$world/home/.config" "$world/allusers" "$world/tmp" "$world/bin" "$world/runtime"
+chmod 700 "$world/runtime"
+
+# A private world for the agent: its settings, service configuration and temporary files.
+export HOME=$world/home XDG_CONFIG_HOME=$world/home/.config ALLUSERSPROFILE=$world/allusers TMPDIR=$world/tmp
+export XDG_RUNTIME_DIR=$world/runtime USER=${USER:-$(id -un)}
+# The agent's warnings and critical lines on the console too, beside its log file.
+echo '{"console_output": true}' > "$HOME/.KrvaLicensingAgent-log.conf"
+
+# run_session <script> <agent command...>: the double plays the script to the agent.
+run_session() {
+    local script=$1
+    shift
+    rm -f "$ALLUSERSPROFILE/Kestrova/KrvaLicensingService/KrvaLicensingService.data"
+    "$bin/krva-service-double" --all-users-profile "$ALLUSERSPROFILE" --script "$script" &
+    local service=$!
+    until [ -f "$ALLUSERSPROFILE/Kestrova/KrvaLicensingService/KrvaLicensingService.data" ]; do sleep 0.1; done
+    local agent_status=0 service_status=0
+    "$@" || agent_status=$?
+    wait "$service" || service_status=$?
+    echo "# agent exited with status $agent_status, service double with $service_status"
+    [ "$agent_status" -eq 0 ] && [ "$service_status" -eq 0 ]
+}
 
 echo
-echo "Built:"
-find build/bin -maxdepth 2 -type f \( -perm -u+x -o -name '*.so' \) | sort
+echo "=== Console session (--no-gui): the agent's own requests, a missing outside plug-in, a bad text"
+run_session scripts/demo/console.session "$bin/KrvaLicensingAgent" --no-gui
+
+echo
+echo "=== Desktop session: screen DPI, a modal web window that closes itself, a URL for the browser"
+# The page's window: the bundled page, shown by the browser plug-in.
+sed "s|@PAGE@|file://$PWD/scripts/demo/purchase.html|" scripts/demo/desktop.session > "$world/desktop.session"
+# Stands in for the user's default browser, which xdg-open asks through $BROWSER.
+printf '#!/bin/sh\necho "# the default browser was asked to open $1"\n' > "$world/bin/browser"
+chmod +x "$world/bin/browser"
+export BROWSER=$world/bin/browser
+# Chromium inside the web view refuses to run as root unless its sandbox is off.
+[ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+export QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu
+if [ -n "${DISPLAY:-}" ]; then
+    run_session "$world/desktop.session" "$bin/KrvaLicensingAgent"
+else
+    run_session "$world/desktop.session" xvfb-run -a -s "-screen 0 1920x1080x24" "$bin/KrvaLicensingAgent"
+fi

@@ -23,6 +23,9 @@ public:
         , m_leaveAfter(leaveAfter)
     {
         connect(&m_messenger, &Messenger::textMessageReceived, this, &FakeAgent::onRequest);
+        // Like the agent, it opens the connection with a message of its own.
+        connect(&m_messenger, &Messenger::connected, this,
+                [this] { m_messenger.onSendData(QStringLiteral(R"({"messageId":-1,"register":{}})")); });
     }
 
     void start(const QUrl& url) { m_messenger.connectToService(url); }
@@ -64,6 +67,9 @@ private slots:
 
 void TestServiceDouble::session_data()
 {
+    // The script starts once the agent has sent its first message.
+    const QString Registered = QStringLiteral(R"(agent -> service: {"messageId":-1,"register":{}})");
+
     QTest::addColumn<QStringList>("script");
     QTest::addColumn<bool>("withAgent");
     QTest::addColumn<QList<int>>("silentIds");
@@ -75,7 +81,7 @@ void TestServiceDouble::session_data()
         << QStringList { R"({"messageId":1,"init":{"sdkId":"7"}})", R"({"messageId":0,"exit":{}})", "not json",
                          R"({"messageId":"2","exit":{}})" }
         << true << QList<int>() << -1 << 0
-        << QStringList { R"(service -> agent: {"messageId":1,"init":{"sdkId":"7"}})",
+        << QStringList { Registered, R"(service -> agent: {"messageId":1,"init":{"sdkId":"7"}})",
                          R"(agent -> service: {"messageId":1})",
                          R"(service -> agent: {"messageId":0,"exit":{}})",
                          R"(service -> agent: not json)",
@@ -85,11 +91,11 @@ void TestServiceDouble::session_data()
     QTest::newRow("reply missing: time-out")
         << QStringList { R"({"messageId":7,"init":{}})", R"({"messageId":8,"exit":{}})" }
         << true << QList<int> { 7 } << -1 << 2
-        << QStringList { R"(service -> agent: {"messageId":7,"init":{}})" };
+        << QStringList { Registered, R"(service -> agent: {"messageId":7,"init":{}})" };
     QTest::newRow("agent leaves before the end")
         << QStringList { R"({"messageId":1,"init":{}})", R"({"messageId":2,"init":{}})" }
         << true << QList<int>() << 1 << 1
-        << QStringList { R"(service -> agent: {"messageId":1,"init":{}})", R"(agent -> service: {"messageId":1})",
+        << QStringList { Registered, R"(service -> agent: {"messageId":1,"init":{}})", R"(agent -> service: {"messageId":1})",
                          R"(service -> agent: {"messageId":2,"init":{}})" };
     QTest::newRow("no agent: time-out")
         << QStringList { R"({"messageId":1,"init":{}})" } << false << QList<int>() << -1 << 2 << QStringList();

@@ -49,8 +49,6 @@ void SessionScript::start()
 void SessionScript::onClientConnected()
 {
     m_out << "# agent connected" << Qt::endl;
-    if (m_stage == Stage::WaitingForAgent)
-        sendNext();
 }
 
 void SessionScript::onClientDisconnected()
@@ -65,6 +63,11 @@ void SessionScript::onClientDisconnected()
 void SessionScript::onTextReceived(const QString& text)
 {
     m_out << "agent -> service: " << text << Qt::endl;
+    // The agent opens every connection with its Register message; the script starts after it.
+    if (m_stage == Stage::WaitingForAgent) {
+        sendNext();
+        return;
+    }
     if (m_stage != Stage::WaitingForReply)
         return;
 

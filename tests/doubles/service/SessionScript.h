@@ -7,7 +7,8 @@
 class QTextStream;
 class ServiceDouble;
 
-// Plays a list of request texts to the first agent that connects: each is sent once the
+// Plays a list of request texts to the first agent that connects, starting once the agent has
+// sent its first message (its Register message). Each is sent once the
 // previous one is settled, that is when the agent's reply with its messageId has come (or the
 // agent's reply to an unreadable text, id -1 with STATUS_INVALID_REQUEST), or, for a request
 // that gets no reply (a text that is not a JSON object gets the -1 reply; an id <= 0 none), after
