@@ -109,6 +109,40 @@ QString AgentHarness::doublePath(const QString& baseName)
     return QStringLiteral(KRVA_DOUBLES_DIR "/%1.so").arg(baseName);
 }
 
+bool AgentHarness::addCrashSender(const QStringList& locales)
+{
+    QDir cer(programDir() + QStringLiteral("/CER"));
+    if (!cer.mkpath(QStringLiteral("FRN")))
+        return false;
+    for (const QString& locale : locales) {
+        if (!cer.mkpath(locale))
+            return false;
+    }
+    if (!QFile::copy(QStringLiteral(KRVA_CRASHPOST_PATH), cer.filePath(QStringLiteral("crashpost.exe"))))
+        return false;
+    m_environment.insert(QStringLiteral("CRASHPOST_RECORD"), m_root.filePath(QStringLiteral("crashpost.record")));
+    return true;
+}
+
+QStringList AgentHarness::crashSenderRecord() const
+{
+    QFile file(m_root.filePath(QStringLiteral("crashpost.record")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> items = file.readAll().split('\0');
+    // Every item ends with a NUL, so the split leaves an empty tail.
+    items.removeLast();
+    QStringList record;
+    for (const QByteArray& item : qAsConst(items))
+        record.append(record.isEmpty() ? QFile::decodeName(item) : QString::fromUtf8(item));
+    return record;
+}
+
+QString AgentHarness::dumpPath() const
+{
+    return tempDir() + QStringLiteral("/KrvaLicensingAgent.dmp");
+}
+
 void AgentHarness::writeLogConfig(const QString& filterRules)
 {
     QJsonObject config;

@@ -39,6 +39,16 @@ public:
     static QString pluginPath(const QString& baseName);
     static QString doublePath(const QString& baseName);
 
+    // Lays out the crash-report sender in the private program directory: the double of
+    // "CER/crashpost.exe", "CER/FRN" and a folder under "CER" for each locale name. The double
+    // records how it was started into a file of this world. Call after usePrivateProgramDir().
+    bool addCrashSender(const QStringList& locales = {QStringLiteral("en-US")});
+    // What the double of the sender recorded: its working directory, then its arguments; empty
+    // when it has not run.
+    QStringList crashSenderRecord() const;
+    // Where the agent writes its crash dump: its temporary folder.
+    QString dumpPath() const;
+
     // Replaces the logging configuration written in the home directory.
     void writeLogConfig(const QString& filterRules);
 
