@@ -20,7 +20,9 @@ void TerminationHandler::run()
     qCDebug(lcApp) << "TerminationHandler start";
     // The flag is tested before each sleep only: the plug-ins get exactly the timeout, and a
     // timeout of zero or less allows them no time at all.
-    for (int cycle = 0; cycle < m_exitTimeout * CyclesPerSecond; ++cycle) {
+    // Counted in 64 bits: a timeout of more than 214748364 s must not wrap to an instant abort.
+    const qint64 cycles = qint64(m_exitTimeout) * CyclesPerSecond;
+    for (qint64 cycle = 0; cycle < cycles; ++cycle) {
         if (isInterruptionRequested())
             return;
         msleep(CycleMs);

@@ -17,10 +17,10 @@ Messenger::Messenger(int pingInterval, int pongTimeout)
     connect(&m_socket, &QWebSocket::disconnected, this, &Messenger::onDisconnected, Qt::DirectConnection);
     // Handled in a later pass of the event loop, once the socket's own processing has returned.
     connect(&m_socket, &QWebSocket::textMessageReceived, this, &Messenger::onReceivedData, Qt::QueuedConnection);
-    // Some failed openings (an unusable URL) report only an error, from inside open(): they
-    // are turned into a disconnection later, outside the caller of connectToService.
+    // Some failed openings (an unusable URL, a rejected handshake) report only an error,
+    // perhaps from inside open(): see onSocketError.
     connect(&m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-            &Messenger::onSocketError, Qt::QueuedConnection);
+            &Messenger::onSocketError, Qt::DirectConnection);
 }
 
 Messenger::~Messenger()
@@ -34,6 +34,7 @@ Messenger::~Messenger()
 void Messenger::connectToService(const QUrl& url)
 {
     m_opened = true;
+    ++m_openings;
     m_socket.setMaskGenerator(&m_maskGenerator);
     m_socket.open(url);
 }
@@ -117,6 +118,20 @@ void Messenger::onReceivedData(QString message)
 
 void Messenger::onSocketError()
 {
-    if (m_opened && m_socket.state() == QAbstractSocket::UnconnectedState)
-        onDisconnected();
+    if (!m_opened || m_socket.state() == QAbstractSocket::ConnectedState)
+        return;
+    // Turned into a disconnection later, outside the caller of connectToService, and only
+    // if no newer opening has begun in the meantime.
+    const quint64 opening = m_openings;
+    QMetaObject::invokeMethod(this, [this, opening] { failOpening(opening); }, Qt::QueuedConnection);
+}
+
+void Messenger::failOpening(quint64 opening)
+{
+    if (opening != m_openings || !m_opened || m_socket.state() == QAbstractSocket::ConnectedState)
+        return;
+    // A handshake that the service turned down can leave the connection open underneath:
+    // close it, so that every failed opening ends in disconnected().
+    m_socket.abort();
+    onDisconnected();
 }

@@ -54,6 +54,8 @@ private slots:
     void onSocketError();
 
 private:
+    void failOpening(quint64 opening);
+
     QWebSocket m_socket;
     MaskGenerator m_maskGenerator;
     QString m_key;
@@ -64,4 +66,7 @@ private:
     int m_pongTimeout;
     // Between an opening and its one report of disconnection.
     bool m_opened = false;
+    // Counts the openings, so that an error left over from an earlier one is not taken for
+    // a failure of the current one.
+    quint64 m_openings = 0;
 };

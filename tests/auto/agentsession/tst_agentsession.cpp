@@ -384,17 +384,20 @@ void tst_AgentSession::exitTimeoutDrivesTheWatchdog()
 void tst_AgentSession::usedUpReconnectionAttemptsEndTheAgent_data()
 {
     QTest::addColumn<int>("attempts");
-    QTest::newRow("none") << 0;
-    QTest::newRow("two") << 2;
+    QTest::addColumn<int>("interval");
+    QTest::newRow("none") << 0 << 1;
+    QTest::newRow("two") << 2 << 1;
+    QTest::newRow("negative interval: at once") << 1 << -1;
 }
 
 void tst_AgentSession::usedUpReconnectionAttemptsEndTheAgent()
 {
     QFETCH(int, attempts);
+    QFETCH(int, interval);
 
     AgentHarness agent;
     QVERIFY(agent.start({NoGui, QStringLiteral("-r"), QString::number(attempts), QStringLiteral("--reconnect-interval"),
-                         QStringLiteral("1")}));
+                         QString::number(interval)}));
     QVERIFY(agent.waitForTexts(1));
 
     // From now on the configuration names a port where nobody listens.

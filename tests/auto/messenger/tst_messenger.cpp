@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <cryptopp/aes.h>
@@ -286,6 +287,7 @@ void TestMessenger::failedOpening_data()
 
     QTest::newRow("connection refused") << QStringLiteral("refused");
     QTest::newRow("handshake rejected (404)") << QStringLiteral("wrong path");
+    QTest::newRow("handshake rejected, connection kept open") << QStringLiteral("rejected, kept open");
     QTest::newRow("no host") << QStringLiteral("no host");
     QTest::newRow("empty URL") << QStringLiteral("empty");
     QTest::newRow("not a WebSocket URL") << QStringLiteral("http");
@@ -299,8 +301,20 @@ void TestMessenger::failedOpening()
 
     ServiceDouble service;
     QVERIFY(service.listen());
+    // A peer that turns the handshake down and then keeps the connection open.
+    QTcpServer refusingPeer;
+    QVERIFY(refusingPeer.listen(QHostAddress::LocalHost));
+    connect(&refusingPeer, &QTcpServer::newConnection, &refusingPeer, [&refusingPeer] {
+        QTcpSocket* socket = refusingPeer.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            socket->readAll();
+            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        });
+    });
     QUrl url;
-    if (kind == QLatin1String("refused"))
+    if (kind == QLatin1String("rejected, kept open"))
+        url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(refusingPeer.serverPort()));
+    else if (kind == QLatin1String("refused"))
         url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(unusedPort()));
     else if (kind == QLatin1String("wrong path"))
         url = QUrl(QStringLiteral("ws://%1/wrong/path/").arg(service.address()));

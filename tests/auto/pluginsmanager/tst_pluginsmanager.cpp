@@ -636,6 +636,9 @@ void TestPluginsManager::watchdog_data()
     QTest::newRow("uninitialize within the timeout")
         << QStringList{"3", "vamo"} << QStringList{"KRVA_DOUBLE_VAMO_UNINIT_BLOCK=1"} << false << QString();
     QTest::newRow("timeout 0, no plug-in") << QStringList{"0"} << QStringList() << true << unable.arg(0);
+    // Ten cycles a second of so long a timeout do not fit an int.
+    QTest::newRow("timeout beyond 214748364 s")
+        << QStringList{"300000000", "vamo"} << QStringList{"KRVA_DOUBLE_VAMO_UNINIT_BLOCK=1"} << false << QString();
     QTest::newRow("negative timeout") << QStringList{"-1", "wirra"} << QStringList() << true << unable.arg(-1);
     QTest::newRow("plug-in crashes in a request")
         << QStringList{"5", "vamo", "double:crash"} << QStringList{"ASAN_OPTIONS=handle_segv=0"} << true
