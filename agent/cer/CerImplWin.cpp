@@ -8,6 +8,7 @@
 #include "LocaleInfo.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <atomic>
@@ -30,6 +31,12 @@ void topLevelExceptionFilter(const Platform::CrashInfo& info)
 {
     if (CerImplWin* reporter = s_crashTarget.load())
         reporter->onCrash(info);
+}
+
+bool isFolderName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
 }
 
 QString fromBytes(const std::string& bytes)
@@ -133,8 +140,10 @@ void CerImplWin::writeMiniDump(const Platform::CrashInfo& info)
 
 void CerImplWin::runReporter()
 {
-    QDir::setCurrent(localeDir());
+    // Built before the directory changes: a relative temporary directory names the dump
+    // from where the agent was.
     const QStringList arguments = reporterArguments();
+    QDir::setCurrent(localeDir());
     QProcess reporter;
     reporter.start(reporterPath(), arguments, QIODevice::ReadWrite);
     reporter.waitForFinished(kReporterTimeoutMs);
@@ -180,7 +189,12 @@ QStringList CerImplWin::reporterArguments() const
 
 QString CerImplWin::dumpFilePath() const
 {
-    return QDir(QDir::tempPath()).filePath(QLatin1String(kDumpFileName));
+    // The very path the dump is written to. Not QDir::tempPath(), which resolves links and
+    // gives up on a directory that does not exist.
+    char path[4096];
+    if (!Platform::tempFilePath(kDumpFileName, path, sizeof path))
+        return QDir(QDir::tempPath()).filePath(QLatin1String(kDumpFileName));
+    return QDir::cleanPath(QFileInfo(QString::fromLocal8Bit(path)).absoluteFilePath());
 }
 
 QString CerImplWin::reporterPath() const
@@ -191,7 +205,8 @@ QString CerImplWin::reporterPath() const
 QString CerImplWin::localeDir() const
 {
     QDir dir = cerDir();
-    if (!dir.cd(m_locale))
+    // The locale comes from the service: only a folder directly inside "CER" counts.
+    if (!isFolderName(m_locale) || !dir.cd(m_locale))
         dir.cd(QLatin1String(kDefaultLocale));
     return dir.canonicalPath();
 }

@@ -1,8 +1,7 @@
 #include "TerminationHandler.h"
 
 #include "AppLogging.h"
-
-#include <cstdlib>
+#include "CrashSignals.h"
 
 namespace {
 constexpr int CycleMs = 100;
@@ -29,5 +28,6 @@ void TerminationHandler::run()
     }
     qCCritical(lcApp) << "Unable to terminate Agent normally in" << m_exitTimeout
                       << "seconds, abnormal termination";
-    std::abort();
+    // An abnormal end, not a crash: the crash reporter counts only the start.
+    Platform::abortWithoutReport();
 }

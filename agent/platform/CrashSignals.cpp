@@ -129,4 +129,9 @@ bool installCrashSignals(CrashCallback callback)
     return ok;
 }
 
+void abortWithoutReport()
+{
+    dieBySignal(SIGABRT);
+}
+
 } // namespace Platform

@@ -34,4 +34,8 @@ bool installCrashSignals(CrashCallback callback);
 
 constexpr unsigned crashPathSeconds = 60;
 
+// Ends the process by SIGABRT without running the callback: an abort that the agent chose
+// is not a crash to report.
+[[noreturn]] void abortWithoutReport();
+
 } // namespace Platform

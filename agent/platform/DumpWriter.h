@@ -32,8 +32,8 @@ namespace Platform {
 void prepareCrashDump();
 
 // Writes "<temporary directory>/<name>" with its NUL into `buffer`: TMPDIR, or "/tmp" when
-// it is unset or empty, without trailing "/". The same file as QDir::tempPath() names. False
-// when it does not fit. Async-signal-safe as long as no other thread changes the environment.
+// it is unset or empty, without trailing "/"; links are not resolved. False when it does not
+// fit. Async-signal-safe as long as no other thread changes the environment.
 bool tempFilePath(const char* name, char* buffer, std::size_t size);
 
 // Writes the dump into a file created anew at `path`: an old file or a symbolic link of that

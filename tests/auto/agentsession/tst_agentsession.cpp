@@ -7,6 +7,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 const QString NoGui = QStringLiteral("--no-gui");
@@ -368,7 +370,8 @@ void tst_AgentSession::exitTimeoutDrivesTheWatchdog()
     AgentHarness agent;
     QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo"))}));
     agent.environment().insert(QStringLiteral("KRVA_DOUBLE_VAMO_UNINIT_BLOCK"), QStringLiteral("2"));
-    agent.environment().insert(QStringLiteral("KESTROVA_CER_DISABLE"), QStringLiteral("1"));
+    // Crash reports are on: the watchdog's abort must not make one.
+    QVERIFY(agent.addCrashSender());
     QVERIFY(agent.start(arguments));
     QVERIFY(agent.waitForTexts(1));
     QCOMPARE(agent.request(vamoSignIn(1), 1), signedIn(1));
@@ -377,8 +380,11 @@ void tst_AgentSession::exitTimeoutDrivesTheWatchdog()
     QVERIFY(agent.waitForFinished(15000));
     QCOMPARE(agent.process().exitStatus(), aborts ? QProcess::CrashExit : QProcess::NormalExit);
     QCOMPARE(agent.output().contains(QStringLiteral("Unable to terminate Agent normally in")), aborts);
-    if (!aborts)
-        QCOMPARE(agent.process().exitCode(), 0);
+    QCOMPARE(agent.process().exitCode(), aborts ? SIGABRT : 0);
+    QCOMPARE(agent.counter(QStringLiteral("CrashCount")).toLongLong(), 0);
+    QCOMPARE(agent.counter(QStringLiteral("CleanCloseCount")).toLongLong(), aborts ? 0 : 1);
+    QVERIFY(!QFile::exists(agent.dumpPath()));
+    QCOMPARE(agent.crashSenderRecord(), QStringList());
 }
 
 void tst_AgentSession::usedUpReconnectionAttemptsEndTheAgent_data()

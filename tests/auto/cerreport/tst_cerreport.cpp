@@ -72,7 +72,6 @@ void TestCerReport::initTestCase()
     QVERIFY(m_dir.isValid());
     QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("config")));
     QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("tmp")));
-    qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(QStringLiteral("tmp"))));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.filePath(QStringLiteral("config")));
     QVERIFY2(!QDir(appDir()).exists(QStringLiteral("CER")), "the test's program directory has no CER");
     Platform::setIdentityFacts(&m_facts);
@@ -80,6 +79,7 @@ void TestCerReport::initTestCase()
 
 void TestCerReport::init()
 {
+    qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(QStringLiteral("tmp"))));
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kestrova"),
                        QStringLiteral("Kestrova Licensing Manager"));
     settings.clear();
@@ -127,6 +127,13 @@ void TestCerReport::argument_data()
     QTest::newRow("dump in the temporary directory")
         << none << "/DMP"
         << QDir(m_dir.filePath(QStringLiteral("tmp"))).canonicalPath() + QStringLiteral("/KrvaLicensingAgent.dmp");
+    // Where the dump would have been: the same path as the writer's, absolute.
+    QTest::newRow("dump in a temporary directory that does not exist")
+        << Setup([this](CerImplWin&) { qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(QStringLiteral("gone/")))); })
+        << "/DMP" << m_dir.filePath(QStringLiteral("gone/KrvaLicensingAgent.dmp"));
+    QTest::newRow("dump in a relative temporary directory")
+        << Setup([](CerImplWin&) { qputenv("TMPDIR", "relative/tmp"); }) << "/DMP"
+        << QDir::current().filePath(QStringLiteral("relative/tmp/KrvaLicensingAgent.dmp"));
     QTest::newRow("product file without CER, backslashes")
         << none << "/FRNTOKEN" << QString(appDir() + QStringLiteral("/fernsheet.xml")).replace('/', '\\');
     QTest::newRow("calculated up-time") << none << "/CALUPTIME" << "9000000000";
