@@ -52,12 +52,15 @@ struct JsonValue::Member
     JsonValue value;
 };
 
-// Strict RFC 8259 reader. Whatever it refuses goes to the library unchanged, which then reports
-// its own error (or reads what it tolerates).
+// Strict RFC 8259 reader. What it refuses is refused as a whole: the library tolerates some
+// texts that are not JSON (raw control characters in strings, trailing commas, ...), and
+// handing those over unmended would read them without the mends.
 class JsonReader
 {
 public:
     explicit JsonReader(const std::string& text) : m_text(text) {}
+
+    size_t position() const { return m_pos; }
 
     bool read(JsonValue* value)
     {
@@ -69,7 +72,8 @@ public:
     }
 
 private:
-    // Above the library's own nesting limit, so that it still has the last word on depth.
+    // Above the library's limit for objects (100), so that it has the last word on those; it
+    // has none for arrays, and a text nested deeper than this is refused here.
     static constexpr int MaxDepth = 128;
 
     bool atEnd() const { return m_pos >= m_text.size(); }
@@ -524,7 +528,12 @@ private:
 Status readRequest(const std::string& text, agent::Service2Agent* request)
 {
     JsonValue root;
-    if (JsonReader(text).read(&root) && root.kind == JsonValue::Object) {
+    JsonReader reader(text);
+    if (!reader.read(&root)) {
+        return google::protobuf::util::InvalidArgumentError(
+            "invalid JSON text near offset " + std::to_string(reader.position()));
+    }
+    if (root.kind == JsonValue::Object) {
         RequestMender mender;
         const Status status = mender.mendMessage(&root, request->GetDescriptor(), std::string());
         if (!status.ok())

@@ -14,7 +14,8 @@
 // holding a number the enumeration names; an enumeration name it lacks fails the whole text.
 // When one object names several members of a oneof, the last of them is the member (repeated
 // occurrences of that last member are merged, as in the binary encoding); the members it
-// replaces must still be valid.
+// replaces must still be valid. A text that is not strict JSON, or that nests more than 128
+// levels deep, is refused.
 //
 // Writing a reply gives compact text (no whitespace), lowerCamelCase names in field-number order,
 // fields at their default left out, a set oneof member even when empty ("{}"), enumerations by

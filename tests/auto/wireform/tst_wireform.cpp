@@ -263,6 +263,12 @@ void TestWireForm::readRequest_data()
     refused("cut short", R"({"messageId":5,)");
     refused("not an object", "[]");
     refused("text after the object", R"({"messageId":5} x)");
+    // The library would take these, and read them without the mends.
+    refused("raw line break in a string", "{\"messageId\":5,\"io\":{\"httpRequest\":{\"payload\":\"a\nb\",\"httpMethod\":\"PUT\"}}}");
+    refused("trailing comma", R"({"messageId":5,"init":{},"exit":{},})");
+    refused("single quotes", R"({'messageId':5,'io':{'httpRequest':{'httpMethod':'post'}}})");
+    refused("arrays nested too deep", QByteArray(R"({"messageId":5,"x":)") + QByteArray(129, '[') + QByteArray(129, ']')
+                                          + R"(,"io":{"httpRequest":{"httpMethod":"post"}}})");
     refused("number for a string", R"({"messageId":5,"init":{"sdkId":4242}})", {"sdk_id", "4242"});
     refused("number for a message", R"({"messageId":5,"init":5})", {"init"});
     refused("id out of range", R"({"messageId":2147483648})", {"message_id"});
