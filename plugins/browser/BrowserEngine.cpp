@@ -166,7 +166,8 @@ void BrowserEngine::onWindowClosed()
 void BrowserEngine::onModalHeartbeat()
 {
     qCDebug(lcBrowser) << "BrowserEngine::onModalHeartbeat";
-    if (!window)
+    // A beat still queued when the window closed would tell of a window already reported closed.
+    if (!window || window->isClosed())
         return;
     emit modalHeartbeatResponse(pushId, window->winId());
 }

@@ -20,6 +20,8 @@ public:
     ~WebBrowserDlg() override;
 
     bool modal() const { return m_modal; }
+    // The close of the current opening has been reported.
+    bool isClosed() const { return closed; }
     void setModal(bool modal) { m_modal = modal; }
 
     // Ties the window to the calling application: its process and its window.

@@ -10,6 +10,16 @@ namespace {
 
 const QString commandScheme = QStringLiteral("orvo");
 
+// The schemes the engine loads itself; any other address goes to the desktop's handler.
+bool isWebScheme(const QString& scheme)
+{
+    static const QStringList schemes {
+        QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"), QStringLiteral("data"),
+        QStringLiteral("about"), QStringLiteral("blob"), QStringLiteral("ftp"), QStringLiteral("qrc"),
+    };
+    return schemes.contains(scheme, Qt::CaseInsensitive);
+}
+
 } // namespace
 
 WebControl::WebControl(QWidget* parent)
@@ -53,7 +63,12 @@ bool WebControl::beforeNavigate(const QUrl& url, int type, bool isMainFrame)
     bool cancel = false;
     emit BeforeNavigate2(webPage, address, flags, targetFrameName, postData, headers, cancel);
 
-    if (url.scheme().compare(commandScheme, Qt::CaseInsensitive) == 0) {
+    // Command addresses are the window's to act on. Other schemes' addresses reach the desktop
+    // only when the user follows a link, as under the engine's default policy: a script alone
+    // must not start programs.
+    const bool command = url.scheme().compare(commandScheme, Qt::CaseInsensitive) == 0;
+    const bool scriptHandOver = !isWebScheme(url.scheme()) && type != QWebEnginePage::NavigationTypeLinkClicked;
+    if (command || scriptHandOver) {
         if (isMainFrame)
             refusedNavigationPending = true;
         return false;

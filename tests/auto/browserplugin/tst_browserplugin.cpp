@@ -11,6 +11,7 @@
 #include "ui.pb.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -31,10 +32,26 @@ const QByteArray blankPage = "<html><body>page</body></html>";
 const QByteArray goPage =
     "<html><body><script>window.onload = function() { setTimeout(function() {"
     " location.href = new URLSearchParams(location.search).get('to'); }, 0); };</script>go</body></html>";
+// Tries an address for the desktop's handler by script alone, then reports back.
+const QByteArray handOverPage =
+    "<html><body><script>window.onload = function() { location.href = 'krvatest://hand-over';"
+    " setTimeout(function() { location.href = 'orvo://log?msg=tried'; }, 200); };</script>hand over</body></html>";
 // Asks to close its own window once loaded.
 const QByteArray closingPage =
     "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 0); };"
     "</script>closing</body></html>";
+
+// Stands in for the desktop's handler of a scheme.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
 
 agent::UiResponse responseOf(const BrowserPluginHandle::Answer& answer)
 {
@@ -66,6 +83,7 @@ private slots:
     void orvoClose();
     void orvoLog_data();
     void orvoLog();
+    void scriptCannotHandAddressesToTheDesktop();
     void pageClosesItsWindow();
     void twoCloseEventsGiveOneClose();
     void secondOpenTakesOver();
@@ -90,6 +108,7 @@ void BrowserPluginTest::initTestCase()
     server.setPage(QStringLiteral("/page"), blankPage);
     server.setPage(QStringLiteral("/go"), goPage);
     server.setPage(QStringLiteral("/closing"), closingPage);
+    server.setPage(QStringLiteral("/hand-over"), handOverPage);
     plugin = std::make_unique<BrowserPluginHandle>();
     QVERIFY2(plugin->isLoaded(), qPrintable(plugin->errorString()));
     QCOMPARE((*plugin)->name(), QStringLiteral("BROWSER"));
@@ -202,8 +221,12 @@ void BrowserPluginTest::modalOpenAndHeartbeat()
     }
     QVERIFY(plugin->answersFor(12).isEmpty());
 
-    // The close answers the opening request and ends the heartbeat.
+    // The close answers the opening request and ends the heartbeat, even one already on its way.
+    QVERIFY(QMetaObject::invokeMethod(window(), "onTimeout_Heartbeat"));
+    const int beats = plugin->answersFor(pushId).size();
     window()->close();
+    QCoreApplication::processEvents();
+    QCOMPARE(plugin->answersFor(pushId).size(), beats);
     QCOMPARE(plugin->answersFor(12).size(), 1);
     const agent::UiResponse closed = responseOf(plugin->answersFor(12).first());
     QVERIFY(closed.has_modal_close());
@@ -357,6 +380,23 @@ void BrowserPluginTest::orvoLog()
         if (logged.text.contains(QStringLiteral("orvo://log"), Qt::CaseInsensitive))
             QFAIL(qPrintable(QStringLiteral("logged a log command: ") + logged.text));
     }
+}
+
+// Another scheme's address goes to the desktop only when the user follows a link, as the
+// engine's own policy has it.
+void BrowserPluginTest::scriptCannotHandAddressesToTheDesktop()
+{
+    UrlRecorder desktop;
+    QDesktopServices::setUrlHandler(QStringLiteral("krvatest"), &desktop, "open");
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/hand-over"));
+    open(65, request);
+
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"tried\"")), 1, 10000);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("krvatest"));
+    QCOMPARE(desktop.urls, QList<QUrl>());
+    QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
+    QVERIFY(window()->isVisible());
 }
 
 void BrowserPluginTest::pageClosesItsWindow()
