@@ -9,6 +9,7 @@
 #include "PluginsManager.h"
 #include "ProtocolDebug.h"
 #include "ServiceAddress.h"
+#include "TimerInterval.h"
 #include "WireForm.h"
 
 #include <QCoreApplication>
@@ -71,13 +72,6 @@ bool parseProcessId(const std::string& text, int* pid)
         return false;
     *pid = static_cast<int>(value);
     return true;
-}
-
-// A timer interval from seconds taken without validation: a negative interval would leave the
-// timer stopped, and so the agent waiting for ever; a huge one must not wrap.
-int milliseconds(int seconds)
-{
-    return static_cast<int>(qBound<qint64>(0, qint64(seconds) * 1000, std::numeric_limits<int>::max()));
 }
 
 QString text(const std::string& bytes)
@@ -290,7 +284,8 @@ void CommandProcessor::onDisconnected()
         ++m_attemptCount;
         qCDebug(lcApp) << "Connection lost, next reconnection attempt in" << m_config->reconnectInterval()
                        << "sec. Attempt" << m_attemptCount << "of" << m_config->reconnectAttempts();
-        m_reconnectTimer.start(milliseconds(m_config->reconnectInterval()));
+        // A negative interval would leave the timer stopped, and the agent waiting for ever.
+        m_reconnectTimer.start(qMax(0, millisecondsFromSeconds(m_config->reconnectInterval())));
     } else {
         qCCritical(lcApp) << "Unable to reconnect in " << m_attemptCount << "attempts. Exiting!";
         emit closed();

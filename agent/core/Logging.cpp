@@ -84,9 +84,11 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     const QString line = qFormatLogMessage(type, context, message);
 
     if (fileOutput) {
-        // Opened per message, so no handle is held between messages of any thread.
-        QFile file(logFile);
-        if (file.open(QIODevice::Append | QIODevice::Text)) {
+        // Opened per message, so no handle is held between messages of any thread; never
+        // through a link, since others may write in the log's directory.
+        QFile file;
+        const int fd = Platform::openForAppend(logFile);
+        if (fd >= 0 && file.open(fd, QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
             QTextStream stream(&file);
             stream.setCodec("UTF-8");
             stream << line << "\r\n";
@@ -127,11 +129,10 @@ QString logFilePath(const QDir& dir)
 
 void createFileIfMissing(const QString& path)
 {
-    if (QFileInfo::exists(path))
-        return;
-    QFile file(path);
-    if (file.open(QIODevice::Append | QIODevice::Text))
-        file.close();
+    QFile file;
+    const int fd = Platform::openForAppend(path);
+    if (fd >= 0)
+        file.open(fd, QIODevice::Append, QFileDevice::AutoCloseHandle);
 }
 
 bool grantEveryoneAccess(const QString& path)

@@ -2,6 +2,7 @@
 
 #include "AppLogging.h"
 #include "QAESEncryption.h"
+#include "TimerInterval.h"
 
 Messenger::Messenger(int pingInterval, int pongTimeout)
     : QObject(nullptr)
@@ -12,6 +13,8 @@ Messenger::Messenger(int pingInterval, int pongTimeout)
     , m_pongTimeout(pongTimeout)
 {
     m_pongTimer.setSingleShot(true);
+    m_openingTimer.setSingleShot(true);
+    connect(&m_openingTimer, &QTimer::timeout, this, &Messenger::onOpeningTimeout);
 
     connect(&m_socket, &QWebSocket::connected, this, &Messenger::onConnected, Qt::DirectConnection);
     connect(&m_socket, &QWebSocket::disconnected, this, &Messenger::onDisconnected, Qt::DirectConnection);
@@ -35,6 +38,9 @@ void Messenger::connectToService(const QUrl& url)
 {
     m_opened = true;
     ++m_openings;
+    // The socket itself would wait for ever on a peer that never answers the handshake.
+    if (m_pongTimeout > 0)
+        m_openingTimer.start(millisecondsFromSeconds(m_pongTimeout));
     m_socket.setMaskGenerator(&m_maskGenerator);
     m_socket.open(url);
 }
@@ -59,7 +65,9 @@ QByteArray Messenger::decrypt(const QByteArray& data) const
 void Messenger::onPingTimer()
 {
     qCDebug(lcApp) << "Ping KrvaLicensingService";
-    m_pongTimer.start(m_pongTimeout * 1000);
+    // A negative timeout never runs out.
+    if (m_pongTimeout >= 0)
+        m_pongTimer.start(millisecondsFromSeconds(m_pongTimeout));
     m_socket.ping(QByteArray());
 }
 
@@ -83,6 +91,7 @@ void Messenger::onSendData(QString data)
 
 void Messenger::onConnected()
 {
+    m_openingTimer.stop();
     emit connected();
 
     connect(&m_pingTimer, &QTimer::timeout, this, &Messenger::onPingTimer, Qt::UniqueConnection);
@@ -90,7 +99,7 @@ void Messenger::onConnected()
     connect(&m_socket, &QWebSocket::pong, this, &Messenger::onPong, Qt::UniqueConnection);
     // An interval of 0 would ping on every pass of the event loop: no keep-alive then.
     if (m_pingInterval > 0)
-        m_pingTimer.start(m_pingInterval * 1000);
+        m_pingTimer.start(millisecondsFromSeconds(m_pingInterval));
 }
 
 void Messenger::onDisconnected()
@@ -100,6 +109,7 @@ void Messenger::onDisconnected()
         return;
     m_opened = false;
 
+    m_openingTimer.stop();
     m_pingTimer.stop();
     m_pongTimer.stop();
     emit disconnected();
@@ -126,12 +136,23 @@ void Messenger::onSocketError()
     QMetaObject::invokeMethod(this, [this, opening] { failOpening(opening); }, Qt::QueuedConnection);
 }
 
+void Messenger::onOpeningTimeout()
+{
+    abandonOpening();
+}
+
 void Messenger::failOpening(quint64 opening)
 {
-    if (opening != m_openings || !m_opened || m_socket.state() == QAbstractSocket::ConnectedState)
+    if (opening == m_openings)
+        abandonOpening();
+}
+
+void Messenger::abandonOpening()
+{
+    if (!m_opened || m_socket.state() == QAbstractSocket::ConnectedState)
         return;
-    // A handshake that the service turned down can leave the connection open underneath:
-    // close it, so that every failed opening ends in disconnected().
+    // A handshake that the service turned down, or never answered, can leave the connection
+    // open underneath: close it, so that every failed opening ends in disconnected().
     m_socket.abort();
     onDisconnected();
 }

@@ -18,10 +18,11 @@
 //
 // Every opening ends in exactly one disconnected(): after a close by either side, a lost
 // connection, a pong time-out, or an opening that failed (refused, unreachable, a rejected
-// handshake, an unusable URL).
+// handshake, an unusable URL, a handshake left unanswered for the pong timeout).
 //
 // Keep-alive: a ping every ping interval (seconds), and a close (code 1000) when no pong comes
-// within the pong timeout. A ping interval of 0 or less turns the keep-alive off.
+// within the pong timeout. A ping interval of 0 or less turns the keep-alive off; a negative
+// pong timeout never runs out.
 class Messenger : public QObject
 {
     Q_OBJECT
@@ -52,9 +53,11 @@ public slots:
 private slots:
     void onReceivedData(QString message);
     void onSocketError();
+    void onOpeningTimeout();
 
 private:
     void failOpening(quint64 opening);
+    void abandonOpening();
 
     QWebSocket m_socket;
     MaskGenerator m_maskGenerator;
@@ -62,6 +65,7 @@ private:
     QString m_iv;
     QTimer m_pingTimer;
     QTimer m_pongTimer;
+    QTimer m_openingTimer;
     int m_pingInterval;
     int m_pongTimeout;
     // Between an opening and its one report of disconnection.

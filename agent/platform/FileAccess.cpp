@@ -26,4 +26,19 @@ bool grantReadWriteToEveryone(const QString& path)
     return granted;
 }
 
+int openForAppend(const QString& path)
+{
+    // Non-blocking, so that a FIFO planted at the path fails instead of waiting for a reader.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace Platform

@@ -130,6 +130,7 @@ private slots:
     void setup_data();
     void setup();
     void linesAppendedToExistingFile();
+    void plantedLinkIsNotFollowed();
     void grantEveryoneAccess_data();
     void grantEveryoneAccess();
     void createFileIfMissing();
@@ -273,6 +274,23 @@ void tst_Logging::linesAppendedToExistingFile()
     QCOMPARE(QFile::permissions(path),
              EveryoneReadWrite | QFileDevice::ReadOwner | QFileDevice::WriteOwner
                  | QFileDevice::ReadUser | QFileDevice::WriteUser);
+}
+
+// Others may write in the log's directory: a link planted there must not lead the lines
+// into another file.
+void tst_Logging::plantedLinkIsNotFollowed()
+{
+    Sandbox sandbox;
+    QVERIFY(sandbox.isValid());
+    QVERIFY(QDir().mkpath(sandbox.path(ServiceLogDir)));
+    const QString target = sandbox.path(QStringLiteral("target"));
+    QVERIFY(writeFile(target, "untouched"));
+    QVERIFY(QFile::link(target, sandbox.path(ServiceLogDir + QLatin1Char('/') + LogName)));
+
+    const Sandbox::Run run = sandbox.runProbe();
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(contentOf(target), QByteArray("untouched"));
 }
 
 void tst_Logging::grantEveryoneAccess_data()

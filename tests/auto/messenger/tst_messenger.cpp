@@ -230,6 +230,8 @@ void TestMessenger::keepAlive_data()
     QTest::newRow("silent peer closed with 1000") << 2 << 1 << false << 1 << true;
     // Every ping restarts the pong timer, so the time-out never runs out.
     QTest::newRow("silent peer, time-out not shorter than the interval") << 1 << 2 << false << 4 << false;
+    // 4294968 s in milliseconds wraps to 704 in 32 bits.
+    QTest::newRow("silent peer, time-out beyond an int of milliseconds") << 1 << 4294968 << false << 2 << false;
 }
 
 void TestMessenger::keepAlive()
@@ -288,6 +290,7 @@ void TestMessenger::failedOpening_data()
     QTest::newRow("connection refused") << QStringLiteral("refused");
     QTest::newRow("handshake rejected (404)") << QStringLiteral("wrong path");
     QTest::newRow("handshake rejected, connection kept open") << QStringLiteral("rejected, kept open");
+    QTest::newRow("handshake never answered") << QStringLiteral("never answered");
     QTest::newRow("no host") << QStringLiteral("no host");
     QTest::newRow("empty URL") << QStringLiteral("empty");
     QTest::newRow("not a WebSocket URL") << QStringLiteral("http");
@@ -301,19 +304,22 @@ void TestMessenger::failedOpening()
 
     ServiceDouble service;
     QVERIFY(service.listen());
-    // A peer that turns the handshake down and then keeps the connection open.
-    QTcpServer refusingPeer;
-    QVERIFY(refusingPeer.listen(QHostAddress::LocalHost));
-    connect(&refusingPeer, &QTcpServer::newConnection, &refusingPeer, [&refusingPeer] {
-        QTcpSocket* socket = refusingPeer.nextPendingConnection();
-        connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+    // A peer that keeps the connection open and either turns the handshake down or stays silent.
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    const QByteArray answer = kind == QLatin1String("rejected, kept open")
+                                  ? QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                                  : QByteArray();
+    connect(&peer, &QTcpServer::newConnection, &peer, [&peer, answer] {
+        QTcpSocket* socket = peer.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, answer] {
             socket->readAll();
-            socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            socket->write(answer);
         });
     });
     QUrl url;
-    if (kind == QLatin1String("rejected, kept open"))
-        url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(refusingPeer.serverPort()));
+    if (kind == QLatin1String("rejected, kept open") || kind == QLatin1String("never answered"))
+        url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(peer.serverPort()));
     else if (kind == QLatin1String("refused"))
         url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(unusedPort()));
     else if (kind == QLatin1String("wrong path"))
@@ -323,6 +329,7 @@ void TestMessenger::failedOpening()
     else if (kind == QLatin1String("http"))
         url = QUrl(QStringLiteral("http://%1/agent/v1/connect/").arg(service.address()));
 
+    // The pong timeout of 1 s bounds the wait for a silent peer's handshake too.
     Messenger messenger(1, 1);
     QSignalSpy connected(&messenger, &Messenger::connected);
     QSignalSpy disconnected(&messenger, &Messenger::disconnected);
