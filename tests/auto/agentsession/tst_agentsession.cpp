@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -57,6 +58,7 @@ private slots:
     void repliesOfTheAgentItself_data();
     void repliesOfTheAgentItself();
     void reservedIdsGetNoReply();
+    void logLinesOfASession();
 
     void registerOpensEveryConnectionAndQueuedAnswersFollow();
     void environmentVariablesTakeEffectAtTheNextDetection();
@@ -149,9 +151,11 @@ void tst_AgentSession::repliesOfTheAgentItself()
 
     const int before = m_shared->service().receivedTexts().size();
     QCOMPARE(m_shared->request(request, id), reply);
-    // Exactly one reply, also for a text that does not parse.
-    QTest::qWait(50);
-    QCOMPARE(m_shared->service().receivedTexts().size(), before + 1);
+    // Exactly one reply, also for a text that does not parse: requests are handled in order, so
+    // the answer to the next one shows that nothing else came.
+    const QString marker = QStringLiteral(R"({"messageId":99,"extendEnvVars":{}})");
+    QCOMPARE(m_shared->request(marker, 99), QStringLiteral(R"({"messageId":99,"extendEnvVars":{}})"));
+    QCOMPARE(m_shared->service().receivedTexts().size(), before + 2);
 }
 
 void tst_AgentSession::reservedIdsGetNoReply()
@@ -168,12 +172,70 @@ void tst_AgentSession::reservedIdsGetNoReply()
     QCOMPARE(agent.process().state(), QProcess::Running);
 }
 
+// The agent's own lines of a whole session, each in full and in order.
+void tst_AgentSession::logLinesOfASession()
+{
+    const QStringList requests {
+        QStringLiteral(R"({"messageId":1,"init":{"sdkId":"4242","locale":"de-DE"}})"),
+        QStringLiteral(R"({"messageId":2,"update":{"prodName":"P","prodVer":"1","licName":"L","licSerialNr":"S"}})"),
+        QStringLiteral(R"({"messageId":3,"extendEnvVars":{"variables":{"KRVA_X":"1"}}})"),
+        wirraGet(4, QStringLiteral("http://example.test/")),
+        exitRequest(5, -1),
+    };
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("wirra"))}));
+    QVERIFY(agent.start({NoGui}));
+    const qint64 pid = agent.process().processId();
+    QVERIFY(agent.waitForTexts(1));
+    QStringList replies {agent.service().receivedTexts().first()};
+    for (int id = 1; id <= requests.size(); ++id)
+        replies.append(agent.request(requests.at(id - 1), id));
+    QVERIFY(agent.waitForFinished());
+
+    // Texts as the debug stream quotes them.
+    const auto quoted = [](QString text) { return QLatin1Char('"') + text.replace(QLatin1Char('"'), QLatin1String("\\\"")) + QLatin1Char('"'); };
+    const auto in = [&](int i) { return QStringLiteral("debug|[Service] -> [Agent]: ") + quoted(requests.at(i - 1)); };
+    const auto out = [&](int i) { return QStringLiteral("debug|[Agent] -> [Service]: ") + quoted(replies.at(i)); };
+    const QString url = QStringLiteral("QUrl(\"%1\")").arg(agent.service().url().toString());
+    const QStringList expected {
+        QStringLiteral(R"(critical|Start Agent with PID %1 and version "5.3.2.13" in silent mode; Agent config path: "%2/.KrvaLicensingAgent-log.conf" CER: true)")
+            .arg(pid).arg(agent.home()),
+        QStringLiteral("debug|Detecting Service address, ThinClient mode: false"),
+        QStringLiteral(R"(debug|Reading service config file "%1/Kestrova/KrvaLicensingService/KrvaLicensingService.data")")
+            .arg(agent.environment().value(QStringLiteral("ALLUSERSPROFILE"))),
+        QStringLiteral(R"(debug|Service Addr: "%1")").arg(agent.service().address()),
+        QStringLiteral("debug|Connecting to:  ") + url,
+        out(0),
+        QStringLiteral("debug|Connection with Service established successfully ") + url,
+        in(1), QStringLiteral(R"(debug|SDK PID: 4242 locale: "de-DE")"), out(1),
+        in(2), QStringLiteral(R"(debug|Prod Name:  "P" Prod Version:  "1" License Name:  "L" Serial Nr:  "S" for Agent PID:  %1)").arg(pid), out(2),
+        in(3), QStringLiteral("debug|Extend env vars (key=value):"), QStringLiteral(R"(debug|"KRVA_X" = "1")"), out(3),
+        in(4), QStringLiteral(R"(info|Loading plugin "wirra")"), QStringLiteral(R"(debug|Executing "WIRRA" command 4)"),
+        QStringLiteral(R"(debug|Sending response with id( 4 ) and status "STATUS_OK")"),
+        QStringLiteral("debug|Request 4 processing time Nms"), out(4),
+        in(5), QStringLiteral("debug|Exit with timeout -1 being requested"), out(5),
+        QStringLiteral("debug|Terminating Agent with PID %1").arg(pid),
+        QStringLiteral("debug|PluginsManager::quit()"),
+        QStringLiteral("debug|all plugins uninitialized"),
+        QStringLiteral("debug|TerminationHandler start"),
+        QStringLiteral("debug|termHandler interrupted and waited"),
+        QStringLiteral("critical|Exit agent with PID %1").arg(pid),
+    };
+    QStringList lines;
+    const QRegularExpression elapsed(QStringLiteral("processing time \\d+ms$"));
+    for (QString line : agent.logLines()) {
+        if (line.startsWith(QLatin1String("agent.app|")))
+            lines.append(line.mid(10).replace(elapsed, QStringLiteral("processing time Nms")));
+    }
+    QCOMPARE(lines, expected);
+}
+
 void tst_AgentSession::registerOpensEveryConnectionAndQueuedAnswersFollow()
 {
     AgentHarness agent;
     QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("wirra"))}));
     QVERIFY(agent.start({NoGui, QStringLiteral("-i"), QStringLiteral("7"), QStringLiteral("--reconnect-interval"),
-                         QStringLiteral("1")}));
+                         QStringLiteral("3")}));
     QVERIFY(agent.waitForTexts(1));
 
     const QString registration = QStringLiteral(
@@ -181,9 +243,10 @@ void tst_AgentSession::registerOpensEveryConnectionAndQueuedAnswersFollow()
         .arg(QHostInfo::localHostName());
     QCOMPARE(agent.service().receivedTexts().first(), registration);
 
-    // Two answers that come while the link is down wait for the next connection.
-    agent.service().sendText(wirraGet(3, QStringLiteral("double:delay=300")));
-    agent.service().sendText(wirraGet(4, QStringLiteral("double:delay=400")));
+    // Two answers that come while the link is down wait for the next connection: the delays
+    // leave the agent ample time to see the drop first, and end well before it reconnects.
+    agent.service().sendText(wirraGet(3, QStringLiteral("double:delay=1500")));
+    agent.service().sendText(wirraGet(4, QStringLiteral("double:delay=1600")));
     QVERIFY(agent.waitForLog(QStringLiteral("Executing \"WIRRA\" command 4")));
     agent.service().dropConnection();
     QVERIFY(agent.waitForLog(QStringLiteral("This response is queued"), 5000));
@@ -191,8 +254,8 @@ void tst_AgentSession::registerOpensEveryConnectionAndQueuedAnswersFollow()
     QTRY_COMPARE_WITH_TIMEOUT(agent.service().connectionCount(), 2, 10000);
     QVERIFY(agent.waitForTexts(4));
     const QStringList texts = agent.service().receivedTexts();
-    QCOMPARE(texts.mid(1), (QStringList{registration, httpResponse(3, QStringLiteral("double:delay=300")),
-                                        httpResponse(4, QStringLiteral("double:delay=400"))}));
+    QCOMPARE(texts.mid(1), (QStringList{registration, httpResponse(3, QStringLiteral("double:delay=1500")),
+                                        httpResponse(4, QStringLiteral("double:delay=1600"))}));
 }
 
 void tst_AgentSession::environmentVariablesTakeEffectAtTheNextDetection()
