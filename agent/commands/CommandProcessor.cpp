@@ -74,6 +74,15 @@ bool parseProcessId(const std::string& text, int* pid)
     return true;
 }
 
+// A reply or notification with its id and status, and no member yet.
+agent::Agent2Service envelope(int messageId, agent::AgentExecutionStatus status)
+{
+    agent::Agent2Service message;
+    message.set_message_id(messageId);
+    message.set_status(status);
+    return message;
+}
+
 QString text(const std::string& bytes)
 {
     return QString::fromStdString(bytes);
@@ -165,9 +174,7 @@ void CommandProcessor::onExitRequest(const agent::Service2Agent& request)
     const int timeout = request.exit().timout();
     qCDebug(lcApp) << "Exit with timeout" << timeout << "being requested";
 
-    agent::Agent2Service reply;
-    reply.set_message_id(request.message_id());
-    reply.set_status(agent::STATUS_OK);
+    agent::Agent2Service reply = envelope(request.message_id(), agent::STATUS_OK);
     reply.mutable_exit();
     sendMessage(reply);
 
@@ -191,9 +198,7 @@ void CommandProcessor::onExtendEnvVars(const agent::Service2Agent& request)
         }
     }
 
-    agent::Agent2Service reply;
-    reply.set_message_id(request.message_id());
-    reply.set_status(status);
+    agent::Agent2Service reply = envelope(request.message_id(), status);
     reply.mutable_extend_env_vars();
     sendMessage(reply);
 }
@@ -215,9 +220,7 @@ void CommandProcessor::onInitRequest(const agent::Service2Agent& request)
     if (!init.locale().empty())
         CerBase::instance()->setLocale(text(init.locale()));
 
-    agent::Agent2Service reply;
-    reply.set_message_id(request.message_id());
-    reply.set_status(agent::STATUS_OK);
+    agent::Agent2Service reply = envelope(request.message_id(), agent::STATUS_OK);
     reply.mutable_init();
     sendMessage(reply);
 }
@@ -235,9 +238,7 @@ void CommandProcessor::onUpdateRequest(const agent::Service2Agent& request)
     reporter->setLicenseName(update.lic_name());
     reporter->setSerialNumber(update.lic_serial_nr());
 
-    agent::Agent2Service reply;
-    reply.set_message_id(request.message_id());
-    reply.set_status(agent::STATUS_OK);
+    agent::Agent2Service reply = envelope(request.message_id(), agent::STATUS_OK);
     reply.mutable_update();
     sendMessage(reply);
 }
@@ -366,17 +367,12 @@ void CommandProcessor::sendMessage(const agent::Agent2Service& message)
 
 void CommandProcessor::sendError(int messageId, int status)
 {
-    agent::Agent2Service message;
-    message.set_message_id(messageId);
-    message.set_status(static_cast<agent::AgentExecutionStatus>(status));
-    sendMessage(message);
+    sendMessage(envelope(messageId, static_cast<agent::AgentExecutionStatus>(status)));
 }
 
 agent::Agent2Service CommandProcessor::registerMessage() const
 {
-    agent::Agent2Service message;
-    message.set_message_id(agent::CMD_ID_PUSH_NOTIFICATION);
-    message.set_status(agent::STATUS_OK);
+    agent::Agent2Service message = envelope(agent::CMD_ID_PUSH_NOTIFICATION, agent::STATUS_OK);
     agent::Agent2Service_Register* announcement = message.mutable_register_();
     announcement->set_host_name(m_config->hostName().toStdString());
     announcement->set_logon_user(m_config->userName().toStdString());

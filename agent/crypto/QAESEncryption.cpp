@@ -301,14 +301,18 @@ QByteArray QAESEncryption::keyStream(const QByteArray& expandedKey, const QByteA
     return stream;
 }
 
-QByteArray QAESEncryption::encode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv)
+QByteArray QAESEncryption::runKey(const QByteArray& key, const QByteArray& iv) const
 {
     if (!ivUsable(iv))
         return QByteArray();
     if (m_mode != Ecb && m_mode != Cbc && m_mode != Cfb && m_mode != Ofb)
         return QByteArray();
+    return expandKey(key);
+}
 
-    const QByteArray expandedKey = expandKey(key);
+QByteArray QAESEncryption::encode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv)
+{
+    const QByteArray expandedKey = runKey(key, iv);
     if (expandedKey.isEmpty())
         return QByteArray();
 
@@ -348,12 +352,7 @@ QByteArray QAESEncryption::encode(const QByteArray& rawText, const QByteArray& k
 
 QByteArray QAESEncryption::decode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv)
 {
-    if (!ivUsable(iv))
-        return QByteArray();
-    if (m_mode != Ecb && m_mode != Cbc && m_mode != Cfb && m_mode != Ofb)
-        return QByteArray();
-
-    const QByteArray expandedKey = expandKey(key);
+    const QByteArray expandedKey = runKey(key, iv);
     if (expandedKey.isEmpty())
         return QByteArray();
 

@@ -48,6 +48,8 @@ public:
 
 private:
     bool ivUsable(const QByteArray& iv) const;
+    // The expanded key for an encode or decode run; empty when the IV, mode or key rule it out.
+    QByteArray runKey(const QByteArray& key, const QByteArray& iv) const;
     quint8 stateAt(int row, int column) const;
     quint8& stateAt(int row, int column);
 

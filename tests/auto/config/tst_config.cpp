@@ -1,39 +1,13 @@
 #include "Config.h"
 
+#include "EnvironmentGuard.h"
+
 #include <QHostInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-
-// Sets (or, for a null value, unsets) environment variables and puts them back afterwards.
-class EnvironmentGuard
-{
-public:
-    ~EnvironmentGuard()
-    {
-        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
-            if (it.value().isNull())
-                qunsetenv(it.key().constData());
-            else
-                qputenv(it.key().constData(), it.value());
-        }
-    }
-
-    void set(const char* name, const QString& value)
-    {
-        if (!m_saved.contains(name))
-            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value.toUtf8());
-    }
-
-private:
-    QMap<QByteArray, QByteArray> m_saved;
-};
 
 QStringList withProgram(const QStringList& options)
 {

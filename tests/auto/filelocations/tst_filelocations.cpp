@@ -1,6 +1,8 @@
 #include "FileLocations.h"
 #include "ServiceAddress.h"
 
+#include "EnvironmentGuard.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -10,43 +12,6 @@ namespace {
 
 // Taken while static objects are built, before the test's application object exists.
 const QString appDirBeforeApplication = appDir();
-
-// Sets (or, for a null value, unsets) environment variables and puts them back afterwards.
-class EnvironmentGuard
-{
-public:
-    ~EnvironmentGuard()
-    {
-        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
-            if (it.value().isNull())
-                qunsetenv(it.key().constData());
-            else
-                qputenv(it.key().constData(), it.value());
-        }
-    }
-
-    void set(const QByteArray& name, const QString& value)
-    {
-        if (!m_saved.contains(name))
-            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray());
-        if (value.isNull())
-            qunsetenv(name.constData());
-        else
-            qputenv(name.constData(), value.toUtf8());
-    }
-
-    // "NAME=value" entries.
-    void set(const QStringList& assignments)
-    {
-        for (const QString& assignment : assignments) {
-            const int equals = assignment.indexOf(QLatin1Char('='));
-            set(assignment.left(equals).toUtf8(), assignment.mid(equals + 1));
-        }
-    }
-
-private:
-    QMap<QByteArray, QByteArray> m_saved;
-};
 
 bool writeFile(const QString& path, const QByteArray& content)
 {
