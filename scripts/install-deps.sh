@@ -6,9 +6,11 @@ packages=(
     cmake g++ make pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5websockets5-dev qtwebengine5-dev
     libprotobuf-dev protobuf-compiler
-    libcrypto++-dev
+    libcrypto++-dev rapidjson-dev
     libxcb1-dev
     xvfb xauth xdg-utils
+    clang libclang-rt-14-dev
+    libssl-dev
 )
 
 missing=()
