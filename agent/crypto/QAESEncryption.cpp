@@ -1,6 +1,7 @@
 #include "QAESEncryption.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -301,30 +302,43 @@ QByteArray QAESEncryption::removePadding(const QByteArray& rawText) const
     return removePadding(rawText, m_padding);
 }
 
+QByteArray QAESEncryption::removePadding(QByteArray&& rawText) const
+{
+    const int length = lengthWithoutFill(rawText, m_padding);
+    if (length < 0)
+        return QByteArray();
+    rawText.truncate(length);
+    return std::move(rawText);
+}
+
 QByteArray QAESEncryption::removePadding(const QByteArray& rawText, AesPadding padding)
 {
+    const int length = lengthWithoutFill(rawText, padding);
+    return length < 0 ? QByteArray() : rawText.left(length);
+}
+
+int QAESEncryption::lengthWithoutFill(const QByteArray& rawText, AesPadding padding)
+{
     if (rawText.isEmpty())
-        return QByteArray();
+        return -1;
 
     switch (padding) {
     case Zero: {
         int length = rawText.size();
         while (length > 0 && rawText.at(length - 1) == '\0')
             --length;
-        return rawText.left(length);
+        return length;
     }
     case Pkcs7: {
         const int fill = static_cast<qint8>(rawText.at(rawText.size() - 1));
         if (fill >= 1 && fill <= rawText.size())
-            return rawText.left(rawText.size() - fill);
-        return rawText;
+            return rawText.size() - fill;
+        return rawText.size();
     }
-    case Iso: {
-        const int marker = rawText.lastIndexOf(char(0x80));
-        return marker < 0 ? QByteArray() : rawText.left(marker);
+    case Iso:
+        return rawText.lastIndexOf(char(0x80));
     }
-    }
-    return rawText;
+    return rawText.size();
 }
 
 QByteArray QAESEncryption::encode(AesLevel level, AesMode mode, const QByteArray& rawText,

@@ -40,6 +40,8 @@ public:
     QByteArray encode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv = QByteArray());
     QByteArray decode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv = QByteArray());
     QByteArray removePadding(const QByteArray& rawText) const;
+    // The same, cutting the caller's temporary in place (decode's result, typically).
+    QByteArray removePadding(QByteArray&& rawText) const;
     QByteArray expandKey(const QByteArray& key) const;
     QByteArray paddingFor(int currentSize, int alignment) const;
 
@@ -58,6 +60,8 @@ private:
     // Whether the fill kind is one of the three; any other adds no fill.
     bool fills() const;
     void writeFill(quint8* out, int length) const;
+    // What removePadding keeps of the bytes; -1 where it returns a null array.
+    static int lengthWithoutFill(const QByteArray& rawText, AesPadding padding);
 
     // Runs the mode forward over length bytes; chain holds the IV on entry and what the next
     // bytes chain from on return. Only the last run of a message may end in a partial block.

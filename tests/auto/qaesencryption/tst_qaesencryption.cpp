@@ -141,6 +141,8 @@ private slots:
     void encodeAddsFill();
     void removePadding_data();
     void removePadding();
+    void removePaddingOfATemporary_data();
+    void removePaddingOfATemporary();
     void wholeBlockRoundTrip_data();
     void wholeBlockRoundTrip();
     void badIv_data();
@@ -359,6 +361,28 @@ void TestQAESEncryption::removePadding()
 
     QCOMPARE(Aes(Aes::Aes256, Aes::Cbc, padding).removePadding(bytes), expected);
     QCOMPARE(Aes::removePadding(bytes, padding), expected);
+}
+
+// A temporary is cut in place, with the same result; a shared one leaves its other owner alone.
+void TestQAESEncryption::removePaddingOfATemporary_data()
+{
+    removePadding_data();
+}
+
+void TestQAESEncryption::removePaddingOfATemporary()
+{
+    QFETCH(Aes::AesPadding, padding);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, expected);
+
+    const Aes aes(Aes::Aes256, Aes::Cbc, padding);
+    QCOMPARE(aes.removePadding(QByteArray(bytes.constData(), bytes.size())), expected);
+    QCOMPARE(aes.removePadding(QByteArray(bytes.constData(), bytes.size())).isNull(), aes.removePadding(bytes).isNull());
+
+    const QByteArray before(bytes.constData(), bytes.size());
+    QByteArray shared = bytes;
+    QCOMPARE(aes.removePadding(std::move(shared)), expected);
+    QCOMPARE(bytes, before);
 }
 
 // A 16-byte text gains a whole block under every fill; Zero also loses the text's own trailing zeros.
