@@ -1,6 +1,7 @@
 #include "QAESEncryption.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -23,51 +24,25 @@ const quint8 kSbox[256] = {
     0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
 };
 
-const quint8 kInvSbox[256] = {
-    0x52, 0x09, 0x6a, 0xd5, 0x30, 0x36, 0xa5, 0x38, 0xbf, 0x40, 0xa3, 0x9e, 0x81, 0xf3, 0xd7, 0xfb,
-    0x7c, 0xe3, 0x39, 0x82, 0x9b, 0x2f, 0xff, 0x87, 0x34, 0x8e, 0x43, 0x44, 0xc4, 0xde, 0xe9, 0xcb,
-    0x54, 0x7b, 0x94, 0x32, 0xa6, 0xc2, 0x23, 0x3d, 0xee, 0x4c, 0x95, 0x0b, 0x42, 0xfa, 0xc3, 0x4e,
-    0x08, 0x2e, 0xa1, 0x66, 0x28, 0xd9, 0x24, 0xb2, 0x76, 0x5b, 0xa2, 0x49, 0x6d, 0x8b, 0xd1, 0x25,
-    0x72, 0xf8, 0xf6, 0x64, 0x86, 0x68, 0x98, 0x16, 0xd4, 0xa4, 0x5c, 0xcc, 0x5d, 0x65, 0xb6, 0x92,
-    0x6c, 0x70, 0x48, 0x50, 0xfd, 0xed, 0xb9, 0xda, 0x5e, 0x15, 0x46, 0x57, 0xa7, 0x8d, 0x9d, 0x84,
-    0x90, 0xd8, 0xab, 0x00, 0x8c, 0xbc, 0xd3, 0x0a, 0xf7, 0xe4, 0x58, 0x05, 0xb8, 0xb3, 0x45, 0x06,
-    0xd0, 0x2c, 0x1e, 0x8f, 0xca, 0x3f, 0x0f, 0x02, 0xc1, 0xaf, 0xbd, 0x03, 0x01, 0x13, 0x8a, 0x6b,
-    0x3a, 0x91, 0x11, 0x41, 0x4f, 0x67, 0xdc, 0xea, 0x97, 0xf2, 0xcf, 0xce, 0xf0, 0xb4, 0xe6, 0x73,
-    0x96, 0xac, 0x74, 0x22, 0xe7, 0xad, 0x35, 0x85, 0xe2, 0xf9, 0x37, 0xe8, 0x1c, 0x75, 0xdf, 0x6e,
-    0x47, 0xf1, 0x1a, 0x71, 0x1d, 0x29, 0xc5, 0x89, 0x6f, 0xb7, 0x62, 0x0e, 0xaa, 0x18, 0xbe, 0x1b,
-    0xfc, 0x56, 0x3e, 0x4b, 0xc6, 0xd2, 0x79, 0x20, 0x9a, 0xdb, 0xc0, 0xfe, 0x78, 0xcd, 0x5a, 0xf4,
-    0x1f, 0xdd, 0xa8, 0x33, 0x88, 0x07, 0xc7, 0x31, 0xb1, 0x12, 0x10, 0x59, 0x27, 0x80, 0xec, 0x5f,
-    0x60, 0x51, 0x7f, 0xa9, 0x19, 0xb5, 0x4a, 0x0d, 0x2d, 0xe5, 0x7a, 0x9f, 0x93, 0xc9, 0x9c, 0xef,
-    0xa0, 0xe0, 0x3b, 0x4d, 0xae, 0x2a, 0xf5, 0xb0, 0xc8, 0xeb, 0xbb, 0x3c, 0x83, 0x53, 0x99, 0x61,
-    0x17, 0x2b, 0x04, 0x7e, 0xba, 0x77, 0xd6, 0x26, 0xe1, 0x69, 0x14, 0x63, 0x55, 0x21, 0x0c, 0x7d,
-};
+// Round constants x^(i-1) in GF(2^8) for i = 1..10; index 0 is never read.
+const quint8 kRcon[11] = { 0x8d, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36 };
 
-// Multiplication by x in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
-quint8 xtime(quint8 value)
+using CryptoPP::BlockTransformation;
+
+const CryptoPP::byte* bytes(const QByteArray& array)
 {
-    return quint8((value << 1) ^ ((value & 0x80) ? 0x1b : 0x00));
+    return reinterpret_cast<const CryptoPP::byte*>(array.constData());
 }
 
-// Multiplication by a factor below 16 through repeated doubling (InvMixColumns needs 9..14).
-quint8 multiply(quint8 value, quint8 factor)
+CryptoPP::byte* bytes(QByteArray& array)
 {
-    quint8 result = 0;
-    for (int bit = 0; bit < 4; ++bit) {
-        if (factor & (1 << bit))
-            result ^= value;
-        value = xtime(value);
-    }
-    return result;
+    return reinterpret_cast<CryptoPP::byte*>(array.data());
 }
 
-// XOR over the shorter of the two arrays.
-QByteArray xorBytes(const QByteArray& left, const QByteArray& right)
+void xorInto(quint8* out, const quint8* left, const quint8* right, int length)
 {
-    const int length = qMin(left.size(), right.size());
-    QByteArray result(length, '\0');
     for (int i = 0; i < length; ++i)
-        result[i] = char(left.at(i) ^ right.at(i));
-    return result;
+        out[i] = quint8(left[i] ^ right[i]);
 }
 
 } // namespace
@@ -95,14 +70,6 @@ QAESEncryption::QAESEncryption(AesLevel level, AesMode mode, AesPadding padding)
         m_nr = 10;
         break;
     }
-
-    std::memcpy(m_sbox, kSbox, sizeof m_sbox);
-    std::memcpy(m_rsbox, kInvSbox, sizeof m_rsbox);
-    std::memset(m_rcon, 0, sizeof m_rcon);
-    m_rcon[0] = 0x8d;
-    m_rcon[1] = 0x01;
-    for (int i = 2; i <= 13; ++i)
-        m_rcon[i] = xtime(m_rcon[i - 1]);
 }
 
 QByteArray QAESEncryption::expandKey(const QByteArray& key) const
@@ -110,284 +77,222 @@ QByteArray QAESEncryption::expandKey(const QByteArray& key) const
     if (key.size() < m_keyLen)
         return QByteArray();
 
-    const int words = m_nb * (m_nr + 1);
-    QByteArray expanded = key.left(m_keyLen);
-    expanded.resize(words * 4);
-    auto at = [&expanded](int index) { return quint8(expanded.at(index)); };
+    // The surplus of a longer key stays behind the schedule, unread.
+    const int words = 4 * (m_nr + 1);
+    QByteArray expanded(words * 4 + key.size() - m_keyLen, Qt::Uninitialized);
+    quint8* w = reinterpret_cast<quint8*>(expanded.data());
+    std::memcpy(w, key.constData(), size_t(m_keyLen));
+    std::memcpy(w + words * 4, key.constData() + m_keyLen, size_t(key.size() - m_keyLen));
 
     for (int i = m_nk; i < words; ++i) {
-        quint8 temp[4] = { at(4 * (i - 1)), at(4 * (i - 1) + 1), at(4 * (i - 1) + 2), at(4 * (i - 1) + 3) };
+        quint8 temp[4];
+        std::memcpy(temp, w + 4 * (i - 1), 4);
         if (i % m_nk == 0) {
             const quint8 first = temp[0];
-            temp[0] = quint8(m_sbox[temp[1]] ^ m_rcon[i / m_nk]);
-            temp[1] = m_sbox[temp[2]];
-            temp[2] = m_sbox[temp[3]];
-            temp[3] = m_sbox[first];
+            temp[0] = quint8(kSbox[temp[1]] ^ kRcon[i / m_nk]);
+            temp[1] = kSbox[temp[2]];
+            temp[2] = kSbox[temp[3]];
+            temp[3] = kSbox[first];
         } else if (m_level == Aes256 && i % m_nk == 4) {
             for (quint8& byte : temp)
-                byte = m_sbox[byte];
+                byte = kSbox[byte];
         }
-        for (int j = 0; j < 4; ++j)
-            expanded[4 * i + j] = char(at(4 * (i - m_nk) + j) ^ temp[j]);
+        xorInto(w + 4 * i, w + 4 * (i - m_nk), temp, 4);
     }
-
-    // The surplus of a longer key stays behind the schedule, unread.
-    expanded.append(key.mid(m_keyLen));
     return expanded;
+}
+
+bool QAESEncryption::fills() const
+{
+    return m_padding == Zero || m_padding == Pkcs7 || m_padding == Iso;
+}
+
+void QAESEncryption::writeFill(quint8* out, int length) const
+{
+    std::memset(out, m_padding == Pkcs7 ? length : 0, size_t(length));
+    if (m_padding == Iso && length > 0)
+        out[0] = 0x80;
 }
 
 QByteArray QAESEncryption::paddingFor(int currentSize, int alignment) const
 {
-    if (alignment <= 0 || currentSize < 0)
+    if (alignment <= 0 || currentSize < 0 || !fills())
         return QByteArray();
 
-    int size = (alignment - currentSize % alignment) % alignment;
-    if (size == 0)
-        size = alignment;
+    // An aligned size gets a whole block of fill, so that the fill can always be found.
+    const int size = alignment - currentSize % alignment;
+    QByteArray fill(size, Qt::Uninitialized);
+    writeFill(reinterpret_cast<quint8*>(fill.data()), size);
+    return fill;
+}
 
-    switch (m_padding) {
-    case Zero:
-        return QByteArray(size, '\0');
-    case Pkcs7:
-        return QByteArray(size, char(size));
-    case Iso:
-        return QByteArray(1, char(0x80)) + QByteArray(size - 1, '\0');
+bool QAESEncryption::prepare(const QByteArray& key, const QByteArray& iv)
+{
+    switch (m_mode) {
+    case Ecb:
+        break;
+    case Cbc:
+    case Cfb:
+    case Ofb:
+        if (iv.size() != m_blockLen)
+            return false;
+        break;
+    default:
+        return false;
     }
-    return QByteArray();
-}
+    if (key.size() < m_keyLen)
+        return false;
 
-bool QAESEncryption::ivUsable(const QByteArray& iv) const
-{
-    if (m_mode != Cbc && m_mode != Cfb && m_mode != Ofb)
-        return true;
-    return !iv.isNull() && iv.size() == m_blockLen;
-}
-
-quint8 QAESEncryption::stateAt(int row, int column) const
-{
-    return quint8(m_state->at(column * 4 + row));
-}
-
-quint8& QAESEncryption::stateAt(int row, int column)
-{
-    return reinterpret_cast<quint8*>(m_state->data())[column * 4 + row];
-}
-
-void QAESEncryption::addRoundKey(int round, const QByteArray& expandedKey)
-{
-    for (int column = 0; column < 4; ++column) {
-        for (int row = 0; row < 4; ++row)
-            stateAt(row, column) ^= quint8(expandedKey.at(round * m_nb * 4 + column * m_nb + row));
+    if (m_key.size() != m_keyLen || std::memcmp(m_key.constData(), key.constData(), size_t(m_keyLen)) != 0) {
+        m_key = key.left(m_keyLen);
+        m_encryptorReady = false;
+        m_decryptorReady = false;
     }
+    return true;
 }
 
-void QAESEncryption::subBytes()
+const CryptoPP::AES::Encryption& QAESEncryption::encryptor()
 {
-    for (int column = 0; column < 4; ++column) {
-        for (int row = 0; row < 4; ++row)
-            stateAt(row, column) = m_sbox[stateAt(row, column)];
+    if (!m_encryptorReady) {
+        m_encryptor.SetKey(bytes(m_key), size_t(m_keyLen));
+        m_encryptorReady = true;
     }
+    return m_encryptor;
 }
 
-void QAESEncryption::invSubBytes()
+const CryptoPP::AES::Decryption& QAESEncryption::decryptor()
 {
-    for (int column = 0; column < 4; ++column) {
-        for (int row = 0; row < 4; ++row)
-            stateAt(row, column) = m_rsbox[stateAt(row, column)];
+    if (!m_decryptorReady) {
+        m_decryptor.SetKey(bytes(m_key), size_t(m_keyLen));
+        m_decryptorReady = true;
     }
+    return m_decryptor;
 }
 
-void QAESEncryption::shiftRows()
+void QAESEncryption::encryptRun(const quint8* in, quint8* out, int length, quint8* chain)
 {
-    for (int row = 1; row < 4; ++row) {
-        quint8 shifted[4];
-        for (int column = 0; column < 4; ++column)
-            shifted[column] = stateAt(row, (column + row) % 4);
-        for (int column = 0; column < 4; ++column)
-            stateAt(row, column) = shifted[column];
+    const CryptoPP::AES::Encryption& cipher = encryptor();
+    const int whole = length - length % m_blockLen;
+    if (whole > 0) {
+        switch (m_mode) {
+        case Ecb:
+            cipher.AdvancedProcessBlocks(in, nullptr, out, size_t(whole), BlockTransformation::BT_AllowParallel);
+            break;
+        case Cbc:
+            // Each block is XORed, before the transform, with the cipher block written just before.
+            cipher.AdvancedProcessBlocks(in, chain, out, m_blockLen, BlockTransformation::BT_XorInput);
+            if (whole > m_blockLen) {
+                cipher.AdvancedProcessBlocks(in + m_blockLen, out, out + m_blockLen, size_t(whole - m_blockLen),
+                                             BlockTransformation::BT_XorInput);
+            }
+            std::memcpy(chain, out + whole - m_blockLen, m_blockLen);
+            break;
+        case Cfb:
+            for (int i = 0; i < whole; i += m_blockLen) {
+                cipher.ProcessAndXorBlock(chain, in + i, out + i);
+                std::memcpy(chain, out + i, m_blockLen);
+            }
+            break;
+        case Ofb:
+            for (int i = 0; i < whole; i += m_blockLen) {
+                cipher.ProcessBlock(chain);
+                xorInto(out + i, in + i, chain, m_blockLen);
+            }
+            break;
+        }
     }
-}
 
-void QAESEncryption::invShiftRows()
-{
-    for (int row = 1; row < 4; ++row) {
-        quint8 shifted[4];
-        for (int column = 0; column < 4; ++column)
-            shifted[(column + row) % 4] = stateAt(row, column);
-        for (int column = 0; column < 4; ++column)
-            stateAt(row, column) = shifted[column];
+    // A partial block, CFB and OFB only, ends the message: nothing chains from it.
+    if (length > whole) {
+        quint8 stream[m_blockLen];
+        cipher.ProcessBlock(chain, stream);
+        xorInto(out + whole, in + whole, stream, length - whole);
     }
-}
-
-void QAESEncryption::mixColumns()
-{
-    for (int column = 0; column < 4; ++column) {
-        const quint8 a0 = stateAt(0, column);
-        const quint8 a1 = stateAt(1, column);
-        const quint8 a2 = stateAt(2, column);
-        const quint8 a3 = stateAt(3, column);
-        const quint8 all = quint8(a0 ^ a1 ^ a2 ^ a3);
-        stateAt(0, column) = quint8(a0 ^ all ^ xtime(quint8(a0 ^ a1)));
-        stateAt(1, column) = quint8(a1 ^ all ^ xtime(quint8(a1 ^ a2)));
-        stateAt(2, column) = quint8(a2 ^ all ^ xtime(quint8(a2 ^ a3)));
-        stateAt(3, column) = quint8(a3 ^ all ^ xtime(quint8(a3 ^ a0)));
-    }
-}
-
-void QAESEncryption::invMixColumns()
-{
-    for (int column = 0; column < 4; ++column) {
-        const quint8 a0 = stateAt(0, column);
-        const quint8 a1 = stateAt(1, column);
-        const quint8 a2 = stateAt(2, column);
-        const quint8 a3 = stateAt(3, column);
-        stateAt(0, column) = quint8(multiply(a0, 14) ^ multiply(a1, 11) ^ multiply(a2, 13) ^ multiply(a3, 9));
-        stateAt(1, column) = quint8(multiply(a0, 9) ^ multiply(a1, 14) ^ multiply(a2, 11) ^ multiply(a3, 13));
-        stateAt(2, column) = quint8(multiply(a0, 13) ^ multiply(a1, 9) ^ multiply(a2, 14) ^ multiply(a3, 11));
-        stateAt(3, column) = quint8(multiply(a0, 11) ^ multiply(a1, 13) ^ multiply(a2, 9) ^ multiply(a3, 14));
-    }
-}
-
-QByteArray QAESEncryption::cipher(const QByteArray& expandedKey, const QByteArray& block)
-{
-    QByteArray state = block;
-    state.detach();
-    m_state = &state;
-
-    addRoundKey(0, expandedKey);
-    for (int round = 1; round < m_nr; ++round) {
-        subBytes();
-        shiftRows();
-        mixColumns();
-        addRoundKey(round, expandedKey);
-    }
-    subBytes();
-    shiftRows();
-    addRoundKey(m_nr, expandedKey);
-
-    m_state = nullptr;
-    return state;
-}
-
-QByteArray QAESEncryption::invCipher(const QByteArray& expandedKey, const QByteArray& block)
-{
-    QByteArray state = block;
-    state.detach();
-    m_state = &state;
-
-    addRoundKey(m_nr, expandedKey);
-    for (int round = m_nr - 1; round > 0; --round) {
-        invShiftRows();
-        invSubBytes();
-        addRoundKey(round, expandedKey);
-        invMixColumns();
-    }
-    invShiftRows();
-    invSubBytes();
-    addRoundKey(0, expandedKey);
-
-    m_state = nullptr;
-    return state;
-}
-
-QByteArray QAESEncryption::keyStream(const QByteArray& expandedKey, const QByteArray& iv, int length)
-{
-    QByteArray stream;
-    QByteArray block = iv;
-    while (stream.size() < length) {
-        block = cipher(expandedKey, block);
-        stream.append(block);
-    }
-    return stream;
-}
-
-QByteArray QAESEncryption::runKey(const QByteArray& key, const QByteArray& iv) const
-{
-    if (!ivUsable(iv))
-        return QByteArray();
-    if (m_mode != Ecb && m_mode != Cbc && m_mode != Cfb && m_mode != Ofb)
-        return QByteArray();
-    return expandKey(key);
 }
 
 QByteArray QAESEncryption::encode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv)
 {
-    const QByteArray expandedKey = runKey(key, iv);
-    if (expandedKey.isEmpty())
+    if (!prepare(key, iv))
         return QByteArray();
 
-    const QByteArray text = rawText + paddingFor(rawText.size(), m_blockLen);
-    if ((m_mode == Ecb || m_mode == Cbc) && text.size() % m_blockLen != 0)
+    const int size = rawText.size();
+    const int fillSize = fills() ? m_blockLen - size % m_blockLen : 0;
+    const int total = size + fillSize;
+    if ((m_mode == Ecb || m_mode == Cbc) && total % m_blockLen != 0)
         return QByteArray();
 
-    QByteArray result;
-    result.reserve(text.size());
-    switch (m_mode) {
-    case Ecb:
-        for (int i = 0; i < text.size(); i += m_blockLen)
-            result.append(cipher(expandedKey, text.mid(i, m_blockLen)));
-        break;
-    case Cbc: {
-        QByteArray previous = iv;
-        for (int i = 0; i < text.size(); i += m_blockLen) {
-            previous = cipher(expandedKey, xorBytes(text.mid(i, m_blockLen), previous));
-            result.append(previous);
-        }
-        break;
-    }
-    case Cfb: {
-        QByteArray previous = iv;
-        for (int i = 0; i < text.size(); i += m_blockLen) {
-            previous = xorBytes(text.mid(i, m_blockLen), cipher(expandedKey, previous));
-            result.append(previous);
-        }
-        break;
-    }
-    case Ofb:
-        result = xorBytes(text, keyStream(expandedKey, iv, text.size()));
-        break;
-    }
+    QByteArray result(total, Qt::Uninitialized);
+    const quint8* in = bytes(rawText);
+    quint8* out = bytes(result);
+    quint8 chain[m_blockLen] = {};
+    if (m_mode != Ecb)
+        std::memcpy(chain, iv.constData(), m_blockLen);
+
+    // The text's whole blocks go from the caller's bytes; its rest and the fill make the last one.
+    const int whole = size - size % m_blockLen;
+    quint8 last[m_blockLen];
+    std::memcpy(last, in + whole, size_t(size - whole));
+    writeFill(last + (size - whole), fillSize);
+
+    encryptRun(in, out, whole, chain);
+    encryptRun(last, out + whole, total - whole, chain);
     return result;
 }
 
 QByteArray QAESEncryption::decode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv)
 {
-    const QByteArray expandedKey = runKey(key, iv);
-    if (expandedKey.isEmpty())
+    if (!prepare(key, iv))
         return QByteArray();
 
     // A partial block in ECB or CBC means damaged cipher text: none of it is trusted.
-    if ((m_mode == Ecb || m_mode == Cbc) && rawText.size() % m_blockLen != 0)
+    const int size = rawText.size();
+    if ((m_mode == Ecb || m_mode == Cbc) && size % m_blockLen != 0)
         return QByteArray();
 
-    QByteArray result;
-    result.reserve(rawText.size());
+    QByteArray result(size, Qt::Uninitialized);
+    const quint8* in = bytes(rawText);
+    quint8* out = bytes(result);
+    const quint8* ivBytes = bytes(iv);
+    const int whole = size - size % m_blockLen;
+
+    // ECB, CBC and CFB decode every block independently of the others' results, so the
+    // transform may run several blocks at once.
+    const auto parallel = BlockTransformation::BT_AllowParallel;
     switch (m_mode) {
     case Ecb:
-        for (int i = 0; i < rawText.size(); i += m_blockLen)
-            result.append(invCipher(expandedKey, rawText.mid(i, m_blockLen)));
+        if (whole > 0)
+            decryptor().AdvancedProcessBlocks(in, nullptr, out, size_t(whole), parallel);
         break;
-    case Cbc: {
-        QByteArray previous = iv;
-        for (int i = 0; i < rawText.size(); i += m_blockLen) {
-            const QByteArray block = rawText.mid(i, m_blockLen);
-            result.append(xorBytes(invCipher(expandedKey, block), previous));
-            previous = block;
+    case Cbc:
+        // Plain block i is D(C(i)) XOR C(i-1).
+        if (whole > 0) {
+            const CryptoPP::AES::Decryption& cipher = decryptor();
+            cipher.ProcessAndXorBlock(in, ivBytes, out);
+            if (whole > m_blockLen)
+                cipher.AdvancedProcessBlocks(in + m_blockLen, in, out + m_blockLen, size_t(whole - m_blockLen), parallel);
         }
         break;
-    }
     case Cfb: {
-        QByteArray previous = iv;
-        for (int i = 0; i < rawText.size(); i += m_blockLen) {
-            const QByteArray block = rawText.mid(i, m_blockLen);
-            result.append(xorBytes(block, cipher(expandedKey, previous)));
-            previous = block;
+        // Plain block i is E(C(i-1)) XOR C(i); a short last block takes as many bytes of it.
+        const CryptoPP::AES::Encryption& cipher = encryptor();
+        if (whole > 0) {
+            cipher.ProcessAndXorBlock(ivBytes, in, out);
+            if (whole > m_blockLen)
+                cipher.AdvancedProcessBlocks(in, in + m_blockLen, out + m_blockLen, size_t(whole - m_blockLen), parallel);
+        }
+        if (size > whole) {
+            quint8 stream[m_blockLen];
+            cipher.ProcessBlock(whole > 0 ? in + whole - m_blockLen : ivBytes, stream);
+            xorInto(out + whole, in + whole, stream, size - whole);
         }
         break;
     }
-    case Ofb:
-        result = xorBytes(rawText, keyStream(expandedKey, iv, rawText.size()));
+    case Ofb: {
+        quint8 chain[m_blockLen];
+        std::memcpy(chain, ivBytes, m_blockLen);
+        encryptRun(in, out, size, chain);
         break;
+    }
     }
     return result;
 }
@@ -397,30 +302,43 @@ QByteArray QAESEncryption::removePadding(const QByteArray& rawText) const
     return removePadding(rawText, m_padding);
 }
 
+QByteArray QAESEncryption::removePadding(QByteArray&& rawText) const
+{
+    const int length = lengthWithoutFill(rawText, m_padding);
+    if (length < 0)
+        return QByteArray();
+    rawText.truncate(length);
+    return std::move(rawText);
+}
+
 QByteArray QAESEncryption::removePadding(const QByteArray& rawText, AesPadding padding)
 {
+    const int length = lengthWithoutFill(rawText, padding);
+    return length < 0 ? QByteArray() : rawText.left(length);
+}
+
+int QAESEncryption::lengthWithoutFill(const QByteArray& rawText, AesPadding padding)
+{
     if (rawText.isEmpty())
-        return QByteArray();
+        return -1;
 
     switch (padding) {
     case Zero: {
         int length = rawText.size();
         while (length > 0 && rawText.at(length - 1) == '\0')
             --length;
-        return rawText.left(length);
+        return length;
     }
     case Pkcs7: {
         const int fill = static_cast<qint8>(rawText.at(rawText.size() - 1));
         if (fill >= 1 && fill <= rawText.size())
-            return rawText.left(rawText.size() - fill);
-        return rawText;
+            return rawText.size() - fill;
+        return rawText.size();
     }
-    case Iso: {
-        const int marker = rawText.lastIndexOf(char(0x80));
-        return marker < 0 ? QByteArray() : rawText.left(marker);
+    case Iso:
+        return rawText.lastIndexOf(char(0x80));
     }
-    }
-    return rawText;
+    return rawText.size();
 }
 
 QByteArray QAESEncryption::encode(AesLevel level, AesMode mode, const QByteArray& rawText,

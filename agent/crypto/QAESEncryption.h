@@ -3,12 +3,16 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <cryptopp/aes.h>
+
 // AES (FIPS-197) over QByteArray: 128-, 192- and 256-bit keys, the modes ECB, CBC, CFB (whole
-// 128-bit feedback) and OFB, and three fill schemes. Byte-wise: S-box lookups and GF(2^8)
-// doubling, the key schedule rebuilt on every call.
+// 128-bit feedback) and OFB, and three fill schemes. The block transform is Crypto++'s AES (with
+// AES-NI where the processor has it); the modes are run here over raw bytes, so that the edge
+// results below stay ours.
 //
-// One object serves one operation at a time (it keeps the block being transformed); create it
-// on the stack per message.
+// An object may serve any number of operations one after another. It keeps the schedules of the
+// last key it was given (each direction built on first use), so a caller that keeps one object
+// for one key pays for the key schedule once. Not for use from two threads at once.
 //
 // Contracts beyond the standard:
 // - CBC, CFB and OFB need an IV of exactly 16 bytes; otherwise encode and decode return an empty
@@ -36,6 +40,8 @@ public:
     QByteArray encode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv = QByteArray());
     QByteArray decode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv = QByteArray());
     QByteArray removePadding(const QByteArray& rawText) const;
+    // The same, cutting the caller's temporary in place (decode's result, typically).
+    QByteArray removePadding(QByteArray&& rawText) const;
     QByteArray expandKey(const QByteArray& key) const;
     QByteArray paddingFor(int currentSize, int alignment) const;
 
@@ -47,35 +53,32 @@ public:
     static QByteArray removePadding(const QByteArray& rawText, AesPadding padding);
 
 private:
-    bool ivUsable(const QByteArray& iv) const;
-    // The expanded key for an encode or decode run; empty when the IV, mode or key rule it out.
-    QByteArray runKey(const QByteArray& key, const QByteArray& iv) const;
-    quint8 stateAt(int row, int column) const;
-    quint8& stateAt(int row, int column);
+    // Whether encode and decode can run at all with this IV and key; makes key the current one.
+    bool prepare(const QByteArray& key, const QByteArray& iv);
+    const CryptoPP::AES::Encryption& encryptor();
+    const CryptoPP::AES::Decryption& decryptor();
+    // Whether the fill kind is one of the three; any other adds no fill.
+    bool fills() const;
+    void writeFill(quint8* out, int length) const;
+    // What removePadding keeps of the bytes; -1 where it returns a null array.
+    static int lengthWithoutFill(const QByteArray& rawText, AesPadding padding);
 
-    void addRoundKey(int round, const QByteArray& expandedKey);
-    void subBytes();
-    void invSubBytes();
-    void shiftRows();
-    void invShiftRows();
-    void mixColumns();
-    void invMixColumns();
+    // Runs the mode forward over length bytes; chain holds the IV on entry and what the next
+    // bytes chain from on return. Only the last run of a message may end in a partial block.
+    void encryptRun(const quint8* in, quint8* out, int length, quint8* chain);
 
-    QByteArray cipher(const QByteArray& expandedKey, const QByteArray& block);
-    QByteArray invCipher(const QByteArray& expandedKey, const QByteArray& block);
-    QByteArray keyStream(const QByteArray& expandedKey, const QByteArray& iv, int length);
-
-    const int m_nb = 4;
-    const int m_blockLen = 16;
+    static constexpr int m_blockLen = 16;
     AesLevel m_level;
     AesMode m_mode;
     int m_nk;
     int m_keyLen;
     int m_nr;
     AesPadding m_padding;
-    QByteArray* m_state = nullptr;
 
-    quint8 m_sbox[256];
-    quint8 m_rsbox[256];
-    quint8 m_rcon[256];
+    // The key whose schedules are below, cut to the key length; empty until the first run.
+    QByteArray m_key;
+    bool m_encryptorReady = false;
+    bool m_decryptorReady = false;
+    CryptoPP::AES::Encryption m_encryptor;
+    CryptoPP::AES::Decryption m_decryptor;
 };

@@ -7,6 +7,7 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 
+#include <memory>
 #include <string>
 
 Q_DECLARE_METATYPE(QAESEncryption::AesLevel)
@@ -45,6 +46,56 @@ QByteArray randomBytes(QRandomGenerator& random, int size)
     for (char& byte : bytes)
         byte = char(random.bounded(256));
     return bytes;
+}
+
+template <template <class> class Mode>
+std::unique_ptr<CryptoPP::SymmetricCipher> cryptoppMode(bool encrypt)
+{
+    if (encrypt)
+        return std::make_unique<typename Mode<CryptoPP::AES>::Encryption>();
+    return std::make_unique<typename Mode<CryptoPP::AES>::Decryption>();
+}
+
+// The bare mode of Crypto++ over bytes the caller has already filled.
+QByteArray cryptoppRun(Aes::AesMode mode, bool encrypt, const QByteArray& in, const QByteArray& key, const QByteArray& iv)
+{
+    std::unique_ptr<CryptoPP::SymmetricCipher> cipher;
+    switch (mode) {
+    case Aes::Ecb: cipher = cryptoppMode<CryptoPP::ECB_Mode>(encrypt); break;
+    case Aes::Cbc: cipher = cryptoppMode<CryptoPP::CBC_Mode>(encrypt); break;
+    case Aes::Cfb: cipher = cryptoppMode<CryptoPP::CFB_Mode>(encrypt); break;
+    case Aes::Ofb: cipher = cryptoppMode<CryptoPP::OFB_Mode>(encrypt); break;
+    }
+    const auto keyBytes = reinterpret_cast<const CryptoPP::byte*>(key.constData());
+    if (mode == Aes::Ecb)
+        cipher->SetKey(keyBytes, size_t(key.size()));
+    else
+        cipher->SetKeyWithIV(keyBytes, size_t(key.size()), reinterpret_cast<const CryptoPP::byte*>(iv.constData()));
+    QByteArray out(in.size(), '\0');
+    cipher->ProcessData(reinterpret_cast<CryptoPP::byte*>(out.data()), reinterpret_cast<const CryptoPP::byte*>(in.constData()),
+                        size_t(in.size()));
+    return out;
+}
+
+int keyLength(Aes::AesLevel level)
+{
+    return 16 + 8 * int(level);
+}
+
+void addLevelModeRows()
+{
+    QTest::addColumn<Aes::AesLevel>("level");
+    QTest::addColumn<Aes::AesMode>("mode");
+    const QList<QPair<const char*, Aes::AesLevel>> levels = {
+        { "AES-128", Aes::Aes128 }, { "AES-192", Aes::Aes192 }, { "AES-256", Aes::Aes256 },
+    };
+    const QList<QPair<const char*, Aes::AesMode>> modes = {
+        { "ECB", Aes::Ecb }, { "CBC", Aes::Cbc }, { "CFB", Aes::Cfb }, { "OFB", Aes::Ofb },
+    };
+    for (const auto& level : levels) {
+        for (const auto& mode : modes)
+            QTest::addRow("%s-%s", mode.first, level.first) << level.second << mode.second;
+    }
 }
 
 QByteArray cryptoppCbcPkcs7Encrypt(const QByteArray& plain, const QByteArray& key, const QByteArray& iv)
@@ -90,6 +141,8 @@ private slots:
     void encodeAddsFill();
     void removePadding_data();
     void removePadding();
+    void removePaddingOfATemporary_data();
+    void removePaddingOfATemporary();
     void wholeBlockRoundTrip_data();
     void wholeBlockRoundTrip();
     void badIv_data();
@@ -103,6 +156,10 @@ private slots:
     void valuesOutsideTheEnumerations();
     void matchesCryptopp_data();
     void matchesCryptopp();
+    void everyModeMatchesCryptopp_data();
+    void everyModeMatchesCryptopp();
+    void oneObjectManyMessages_data();
+    void oneObjectManyMessages();
 };
 
 // FIPS-197 appendix C: one block per key size.
@@ -306,6 +363,28 @@ void TestQAESEncryption::removePadding()
     QCOMPARE(Aes::removePadding(bytes, padding), expected);
 }
 
+// A temporary is cut in place, with the same result; a shared one leaves its other owner alone.
+void TestQAESEncryption::removePaddingOfATemporary_data()
+{
+    removePadding_data();
+}
+
+void TestQAESEncryption::removePaddingOfATemporary()
+{
+    QFETCH(Aes::AesPadding, padding);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, expected);
+
+    const Aes aes(Aes::Aes256, Aes::Cbc, padding);
+    QCOMPARE(aes.removePadding(QByteArray(bytes.constData(), bytes.size())), expected);
+    QCOMPARE(aes.removePadding(QByteArray(bytes.constData(), bytes.size())).isNull(), aes.removePadding(bytes).isNull());
+
+    const QByteArray before(bytes.constData(), bytes.size());
+    QByteArray shared = bytes;
+    QCOMPARE(aes.removePadding(std::move(shared)), expected);
+    QCOMPARE(bytes, before);
+}
+
 // A 16-byte text gains a whole block under every fill; Zero also loses the text's own trailing zeros.
 void TestQAESEncryption::wholeBlockRoundTrip_data()
 {
@@ -500,6 +579,104 @@ void TestQAESEncryption::matchesCryptopp()
         QCOMPARE(cryptoppCbcPkcs7Decrypt(encoded, key, iv), plain);
         QCOMPARE(aes.removePadding(aes.decode(encoded, key, iv)), plain);
     }
+}
+
+// Every level and mode against Crypto++'s own modes, over every length up to 300 bytes and a few
+// large ones, with one object whose key changes along the way.
+void TestQAESEncryption::everyModeMatchesCryptopp_data()
+{
+    addLevelModeRows();
+}
+
+void TestQAESEncryption::everyModeMatchesCryptopp()
+{
+    QFETCH(Aes::AesLevel, level);
+    QFETCH(Aes::AesMode, mode);
+    QRandomGenerator random(quint32(level) * 31u + quint32(mode) + 5u);
+    const bool wholeBlocksOnly = mode == Aes::Ecb || mode == Aes::Cbc;
+
+    QList<int> lengths;
+    for (int length = 0; length <= 300; ++length)
+        lengths << length;
+    lengths << 4096 + 7 << 65536 + 1 << (1 << 20) + 13;
+
+    Aes aes(level, mode, Aes::Pkcs7);
+    QByteArray key = randomBytes(random, keyLength(level));
+    for (int length : lengths) {
+        if (length % 7 == 0)
+            key = randomBytes(random, keyLength(level));
+        const QByteArray iv = randomBytes(random, 16);
+        const QByteArray plain = randomBytes(random, length);
+
+        const QByteArray encoded = aes.encode(plain, key, iv);
+        QCOMPARE(encoded, cryptoppRun(mode, true, plain + aes.paddingFor(length, 16), key, iv));
+        QCOMPARE(aes.decode(encoded, key, iv), plain + aes.paddingFor(length, 16));
+
+        // The random bytes taken as a cipher text of their own length.
+        const QByteArray decoded = aes.decode(plain, key, iv);
+        if (wholeBlocksOnly && length % 16 != 0)
+            QVERIFY(decoded.isEmpty());
+        else
+            QCOMPARE(decoded, cryptoppRun(mode, false, plain, key, iv));
+    }
+}
+
+// The object the link keeps for its whole life: messages in both directions, one after another,
+// through key changes and refused calls, give what a fresh object gives for each.
+void TestQAESEncryption::oneObjectManyMessages_data()
+{
+    addLevelModeRows();
+}
+
+void TestQAESEncryption::oneObjectManyMessages()
+{
+    QFETCH(Aes::AesLevel, level);
+    QFETCH(Aes::AesMode, mode);
+    QRandomGenerator random(quint32(level) * 17u + quint32(mode) + 3u);
+
+    const QByteArray first = randomBytes(random, keyLength(level));
+    QByteArray second = first;
+    second[second.size() - 1] = char(second.at(second.size() - 1) ^ 1); // differs in its last byte only
+    const QByteArray firstWithSurplus = first + "surplus";
+    const QByteArray iv = randomBytes(random, 16);
+
+    struct Step {
+        bool encode;
+        QByteArray key;
+        QByteArray iv;
+    };
+    const QList<Step> steps = {
+        { false, first, iv },            // the decrypting direction first
+        { true, first, iv },
+        { true, second, iv },            // a new key, encrypting direction only
+        { false, second, iv },
+        { false, first, iv },            // back, decrypting first
+        { true, first, iv },
+        { true, firstWithSurplus, iv },  // same key length bytes: the same results
+        { true, first.left(first.size() - 1), iv }, // too short, although a prefix of the current key
+        { true, first, iv.left(15) },    // a bad IV (ignored by ECB)
+        { false, first, iv },
+        { true, second, iv },
+        { true, second, iv },
+    };
+
+    Aes kept(level, mode, Aes::Pkcs7);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < steps.size(); ++i) {
+            const Step& step = steps.at(i);
+            // Whole blocks to decode, so that ECB and CBC take them too.
+            const int length = step.encode ? int(random.bounded(200)) : 16 * int(random.bounded(1, 14));
+            const QByteArray text = randomBytes(random, length);
+            Aes fresh(level, mode, Aes::Pkcs7);
+            const QByteArray expected = step.encode ? fresh.encode(text, step.key, step.iv) : fresh.decode(text, step.key, step.iv);
+            const QByteArray actual = step.encode ? kept.encode(text, step.key, step.iv) : kept.decode(text, step.key, step.iv);
+            QVERIFY2(actual == expected, qPrintable(QStringLiteral("round %1, step %2").arg(round).arg(i)));
+        }
+    }
+
+    // And a message encoded by the kept object comes back through it after all that.
+    const QByteArray message = randomBytes(random, 1000);
+    QCOMPARE(kept.removePadding(kept.decode(kept.encode(message, first, iv), first, iv)), message);
 }
 
 QTEST_APPLESS_MAIN(TestQAESEncryption)
