@@ -45,6 +45,14 @@ QString fromBytes(const std::string& bytes)
     return QString::fromUtf8(bytes.c_str());
 }
 
+// The sender is started from the crash path, whose thread holds the fatal signals back; it
+// gets them as any program does.
+class ReporterProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { Platform::unblockFatalSignals(); }
+};
+
 QDir cerDir()
 {
     QDir dir(appDir());
@@ -144,7 +152,7 @@ void CerImplWin::runReporter()
     // from where the agent was.
     const QStringList arguments = reporterArguments();
     QDir::setCurrent(localeDir());
-    QProcess reporter;
+    ReporterProcess reporter;
     reporter.start(reporterPath(), arguments, QIODevice::ReadWrite);
     reporter.waitForFinished(kReporterTimeoutMs);
     if (reporter.state() != QProcess::NotRunning) {
