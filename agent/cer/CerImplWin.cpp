@@ -8,6 +8,7 @@
 #include "LocaleInfo.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -141,9 +142,9 @@ void CerImplWin::onCrash(const Platform::CrashInfo& info)
 void CerImplWin::writeMiniDump(const Platform::CrashInfo& info)
 {
     // Built without the heap, which may be what failed.
-    static char path[4096];
+    static char path[sizeof m_writtenDumpPath];
     if (Platform::tempFilePath(kDumpFileName, path, sizeof path))
-        Platform::writeCrashDump(path, info);
+        Platform::writeCrashDump(path, info, m_writtenDumpPath, sizeof m_writtenDumpPath);
 }
 
 void CerImplWin::runReporter()
@@ -197,12 +198,22 @@ QStringList CerImplWin::reporterArguments() const
 
 QString CerImplWin::dumpFilePath() const
 {
-    // The very path the dump is written to. Not QDir::tempPath(), which resolves links and
-    // gives up on a directory that does not exist.
-    char path[4096];
-    if (!Platform::tempFilePath(kDumpFileName, path, sizeof path))
+    // Not QDir::tempPath(), which resolves links and gives up on a directory that does not
+    // exist.
+    QString path;
+    char usual[sizeof m_writtenDumpPath];
+    if (m_writtenDumpPath[0]) {
+        path = QFile::decodeName(m_writtenDumpPath);
+    } else if (Platform::tempFilePath(kDumpFileName, usual, sizeof usual)) {
+        path = QFile::decodeName(usual);
+        // Whatever is there now, this process did not write it.
+        const QFileInfo existing(path);
+        if (existing.exists() || existing.isSymLink())
+            return QString();
+    } else {
         return QDir(QDir::tempPath()).filePath(QLatin1String(kDumpFileName));
-    return QDir::cleanPath(QFileInfo(QString::fromLocal8Bit(path)).absoluteFilePath());
+    }
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
 QString CerImplWin::reporterPath() const

@@ -4,6 +4,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,12 +29,16 @@ private slots:
     void crash_data();
     void crash();
     void cleanExitIsCounted();
+    void dumpPathTaken_data();
+    void dumpPathTaken();
 
 private:
     QString path(const QString& relative) const { return m_root.filePath(relative); }
     QString canonical(const QString& relative) const { return QDir(path(relative)).canonicalPath(); }
     QString settingsFile() const { return path(QStringLiteral("config/Kestrova/Kestrova Licensing Manager.conf")); }
     qint64 counter(const QString& key) const;
+    // The sender's arguments after its working directory; empty when it did not run.
+    QStringList senderArguments() const;
     void run(QProcess& child, const QStringList& arguments, const QByteArray& disable = QByteArray());
     qint64 m_childPid = 0;
 
@@ -51,7 +57,8 @@ void TestCerCrash::initTestCase()
 
 void TestCerCrash::init()
 {
-    QFile::remove(path(QStringLiteral("tmp/KrvaLicensingAgent.dmp")));
+    QDir tmp(path(QStringLiteral("tmp")));
+    QVERIFY(tmp.removeRecursively() && tmp.mkpath(QStringLiteral(".")));
     QFile::remove(path(QStringLiteral("record")));
     QFile::remove(settingsFile());
     QSettings settings(settingsFile(), QSettings::IniFormat);
@@ -67,6 +74,19 @@ qint64 TestCerCrash::counter(const QString& key) const
     QSettings settings(settingsFile(), QSettings::IniFormat);
     settings.sync();
     return settings.value(kGroup + key).toLongLong();
+}
+
+QStringList TestCerCrash::senderArguments() const
+{
+    QFile record(path(QStringLiteral("record")));
+    if (!record.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> items = record.readAll().split('\0');
+    items.removeLast();
+    QStringList arguments;
+    for (const QByteArray& item : qAsConst(items).mid(1))
+        arguments.append(QString::fromUtf8(item));
+    return arguments;
 }
 
 void TestCerCrash::run(QProcess& child, const QStringList& arguments, const QByteArray& disable)
@@ -222,6 +242,68 @@ void TestCerCrash::cleanExitIsCounted()
     QVERIFY(counter(QStringLiteral("CalcUpTime")) > 1000);
     QVERIFY(!QFile::exists(path(QStringLiteral("tmp/KrvaLicensingAgent.dmp"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("record"))));
+}
+
+// A shared temporary directory where something else holds the dump's name: the dump goes beside
+// it under a name of its own, and the sender is given that file, never the other one.
+void TestCerCrash::dumpPathTaken_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::addColumn<int>("owner"); // of what is there; -1: this user
+
+    QTest::newRow("another user's file") << false << 65534;
+    QTest::newRow("a directory") << true << -1;
+}
+
+void TestCerCrash::dumpPathTaken()
+{
+    QFETCH(bool, directory);
+    QFETCH(int, owner);
+
+    if (owner >= 0 && ::geteuid() != 0)
+        QSKIP("needs root to own a file as another user");
+
+    const QString usual = path(QStringLiteral("tmp/KrvaLicensingAgent.dmp"));
+    const QByteArray content = "another user's crash\n";
+    if (directory) {
+        QVERIFY(QDir().mkdir(usual));
+    } else {
+        QFile other(usual);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(content);
+    }
+    if (owner >= 0)
+        QVERIFY(::chown(QFile::encodeName(usual).constData(), uid_t(owner), gid_t(owner)) == 0);
+
+    QProcess child;
+    run(child, {QStringLiteral("segv"), QStringLiteral("--enable")});
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+    QCOMPARE(counter(QStringLiteral("CrashCount")), 6);
+
+    const QStringList arguments = senderArguments();
+    QCOMPARE(arguments.size(), 24);
+    const QString dumpPath = arguments.value(arguments.indexOf(QStringLiteral("/DMP")) + 1);
+    QCOMPARE(QFileInfo(dumpPath).absolutePath(), canonical(QStringLiteral("tmp")));
+    QVERIFY2(QFileInfo(dumpPath).fileName().startsWith(QStringLiteral("KrvaLicensingAgent-%1-").arg(m_childPid)),
+             qPrintable(dumpPath));
+    QFile dump(dumpPath);
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    QCOMPARE(dump.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray text = dump.readAll();
+    QVERIFY(text.startsWith("KrvaLicensingAgent crash dump 1\nsignal: 11 SIGSEGV\n"));
+    QVERIFY(text.contains("\nprocess: " + QByteArray::number(m_childPid) + "\n"));
+
+    const QFileInfo left(usual);
+    QCOMPARE(left.isDir(), directory);
+    if (!directory) {
+        QFile other(usual);
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        QCOMPARE(other.readAll(), content);
+    }
+    QCOMPARE(QDir(path(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestCerCrash)

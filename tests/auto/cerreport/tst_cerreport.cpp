@@ -79,7 +79,9 @@ void TestCerReport::initTestCase()
 
 void TestCerReport::init()
 {
-    qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(QStringLiteral("tmp"))));
+    QDir tmp(m_dir.filePath(QStringLiteral("tmp")));
+    QVERIFY(tmp.removeRecursively() && tmp.mkpath(QStringLiteral(".")));
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kestrova"),
                        QStringLiteral("Kestrova Licensing Manager"));
     settings.clear();
@@ -131,6 +133,13 @@ void TestCerReport::argument_data()
     QTest::newRow("dump in a temporary directory that does not exist")
         << Setup([this](CerImplWin&) { qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(QStringLiteral("gone/")))); })
         << "/DMP" << m_dir.filePath(QStringLiteral("gone/KrvaLicensingAgent.dmp"));
+    // Before the dump is written, or when it could not be: nothing that this process did not write.
+    QTest::newRow("no dump written, a file at the dump's path")
+        << Setup([this](CerImplWin&) { QFile(m_dir.filePath(QStringLiteral("tmp/KrvaLicensingAgent.dmp"))).open(QIODevice::WriteOnly); })
+        << "/DMP" << "";
+    QTest::newRow("no dump written, a dangling link at the dump's path")
+        << Setup([this](CerImplWin&) { QFile::link(QStringLiteral("nowhere"), m_dir.filePath(QStringLiteral("tmp/KrvaLicensingAgent.dmp"))); })
+        << "/DMP" << "";
     QTest::newRow("dump in a relative temporary directory")
         << Setup([](CerImplWin&) { qputenv("TMPDIR", "relative/tmp"); }) << "/DMP"
         << QDir::current().filePath(QStringLiteral("relative/tmp/KrvaLicensingAgent.dmp"));
