@@ -72,7 +72,7 @@ CerImplWin::CerImplWin()
     : m_locale(QLatin1String(kDefaultLocale))
     , m_serialNumber(kUnknownSerialNumber)
 {
-    ++m_startCount;
+    m_startCount = saturatedSum(m_startCount, 1);
     saveCounters();
     CerImplWin* none = nullptr;
     s_crashTarget.compare_exchange_strong(none, this);
@@ -83,7 +83,7 @@ CerImplWin::~CerImplWin()
     CerImplWin* self = this;
     s_crashTarget.compare_exchange_strong(self, nullptr);
     updateUpTime();
-    ++m_cleanCloseCount;
+    m_cleanCloseCount = saturatedSum(m_cleanCloseCount, 1);
 }
 
 void CerImplWin::setLocale(QString locale)
@@ -134,7 +134,7 @@ void CerImplWin::onCrash(const Platform::CrashInfo& info)
 
     writeMiniDump(info);
     updateUpTime();
-    ++m_crashCount;
+    m_crashCount = saturatedSum(m_crashCount, 1);
     saveCounters();
     runReporter();
 }

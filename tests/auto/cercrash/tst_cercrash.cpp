@@ -4,12 +4,15 @@
 #include <QtTest>
 
 #include <csignal>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const QString kGroup = QStringLiteral("5.3.2.13/");
+const char* const kCounters[] = {"StartCount", "CrashCount", "CleanCloseCount", "UpTime", "CalcUpTime"};
+constexpr qint64 kMax = std::numeric_limits<qint64>::max();
 
 } // namespace
 
@@ -31,6 +34,8 @@ private slots:
     void cleanExitIsCounted();
     void dumpPathTaken_data();
     void dumpPathTaken();
+    void countersSaturate_data();
+    void countersSaturate();
 
 private:
     QString path(const QString& relative) const { return m_root.filePath(relative); }
@@ -304,6 +309,46 @@ void TestCerCrash::dumpPathTaken()
         QCOMPARE(other.readAll(), content);
     }
     QCOMPARE(QDir(path(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
+}
+
+// Counters that have reached the 64-bit limit stay there through a start and a crash or a clean
+// exit, and the sender is given the limit.
+void TestCerCrash::countersSaturate_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("crash") << "segv";
+    QTest::newRow("clean exit") << "exit";
+}
+
+void TestCerCrash::countersSaturate()
+{
+    QFETCH(QString, how);
+
+    {
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        for (const char* key : kCounters)
+            settings.setValue(kGroup + QLatin1String(key), kMax);
+    }
+
+    QProcess child;
+    run(child, {how, QStringLiteral("--enable")});
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(child.exitStatus(), how == QLatin1String("exit") ? QProcess::NormalExit : QProcess::CrashExit);
+
+    for (const char* key : kCounters)
+        QCOMPARE(counter(QLatin1String(key)), kMax);
+    if (how == QLatin1String("exit")) {
+        QCOMPARE(senderArguments(), QStringList());
+        return;
+    }
+    const QStringList arguments = senderArguments();
+    const auto valueOf = [&arguments](const char* option) { return arguments.value(arguments.indexOf(QLatin1String(option)) + 1); };
+    const QString max = QString::number(kMax);
+    QCOMPARE(valueOf("/COUNT"), max);
+    QCOMPARE(valueOf("/CALUPTIME"), max);
+    QVERIFY2(valueOf("/APPXML").contains(QStringLiteral(" uptime=\"%1\" session_start_count=\"%1\" session_clean_close_count=\"%1\"").arg(max)),
+             qPrintable(valueOf("/APPXML")));
 }
 
 QTEST_GUILESS_MAIN(TestCerCrash)
