@@ -54,6 +54,20 @@ protected:
     void setupChildProcess() override { Platform::unblockFatalSignals(); }
 };
 
+// Windows folders ignore case: an exact match first, then the first in name order that differs
+// only in case.
+bool cdIgnoringCase(QDir& dir, const QString& name)
+{
+    if (dir.cd(name))
+        return true;
+    const QStringList folders = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    for (const QString& folder : folders) {
+        if (folder.compare(name, Qt::CaseInsensitive) == 0)
+            return dir.cd(folder);
+    }
+    return false;
+}
+
 QDir cerDir()
 {
     QDir dir(appDir());
@@ -225,8 +239,8 @@ QString CerImplWin::localeDir() const
 {
     QDir dir = cerDir();
     // The locale comes from the service: only a folder directly inside "CER" counts.
-    if (!isFolderName(m_locale) || !dir.cd(m_locale))
-        dir.cd(QLatin1String(kDefaultLocale));
+    if (!isFolderName(m_locale) || !cdIgnoringCase(dir, m_locale))
+        cdIgnoringCase(dir, QLatin1String(kDefaultLocale));
     return dir.canonicalPath();
 }
 

@@ -141,6 +141,10 @@ void TestCerCrash::crash_data()
                                                << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
     QTest::newRow("fr-FR falls back to en-US") << QStringList {"segv", "--enable", "--locale", "fr-FR"}
                                                << QByteArray() << SIGSEGV << true << true << null << "en-US" << "1036";
+    QTest::newRow("locale in lower case finds its folder") << QStringList {"segv", "--enable", "--locale", "de-de"}
+                                                          << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
+    QTest::newRow("locale in mixed case finds its folder") << QStringList {"segv", "--enable", "--locale", "DE_de"}
+                                                          << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
     QTest::newRow("locale naming a path falls back to en-US") << QStringList {"segv", "--enable", "--locale", "../.."}
                                                               << QByteArray() << SIGSEGV << true << true << null << "en-US" << "1033";
     QTest::newRow("KESTROVA_CER_DISABLE set") << QStringList {"segv", "--enable"} << QByteArray("1") << SIGSEGV
