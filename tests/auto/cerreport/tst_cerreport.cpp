@@ -1,5 +1,6 @@
 #include "CerImplWin.h"
 #include "FileLocations.h"
+#include "MessageCapture.h"
 #include "UserIdentity.h"
 
 #include <QCryptographicHash>
@@ -33,14 +34,6 @@ QString digest(const QByteArray& bytes)
 }
 
 using Setup = std::function<void(CerImplWin&)>;
-
-QStringList debugLines;
-
-void captureDebug(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type == QtDebugMsg && QLatin1String(context.category) == QLatin1String("agent.app"))
-        debugLines.append(message);
-}
 
 } // namespace
 
@@ -192,10 +185,13 @@ void TestCerReport::argument()
 void TestCerReport::debugLineHoldsTheWholeList()
 {
     const CerImplWin reporter;
-    debugLines.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
-    const QStringList arguments = reporter.reporterArguments();
-    qInstallMessageHandler(previous);
+    QStringList arguments;
+    QStringList debugLines;
+    {
+        const MessageCapture capture(QtDebugMsg, "agent.app");
+        arguments = reporter.reporterArguments();
+        debugLines = capture.messages();
+    }
 
     QString expected;
     QDebug(&expected) << arguments;
