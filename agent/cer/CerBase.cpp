@@ -7,6 +7,7 @@
 #include <QSettings>
 
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -56,13 +57,21 @@ void CerBase::saveCounters()
     m_settings->sync();
 }
 
+qint64 CerBase::saturatedSum(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+}
+
 void CerBase::updateUpTime()
 {
     Platform::ProcessTimes times;
     if (!Platform::currentProcessTimes(&times))
         return;
-    m_upTime += times.kernelTime + times.userTime;
+    m_upTime = saturatedSum(m_upTime, saturatedSum(times.kernelTime, times.userTime));
     const qint64 sinceCreation = Platform::currentSystemTime() - times.creationTime;
-    m_calcUpTime += sinceCreation;
+    m_calcUpTime = saturatedSum(m_calcUpTime, sinceCreation);
     m_currentSessionLength = sinceCreation / kUnitsPerSecond;
 }

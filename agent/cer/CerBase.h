@@ -37,6 +37,10 @@ public:
 protected:
     CerBase();
 
+    // a + b, held at the 64-bit limits instead of overflowing: the counters and times of a
+    // store that has reached them stay there.
+    static qint64 saturatedSum(qint64 a, qint64 b);
+
     qint64 m_startCount = 0;
     qint64 m_crashCount = 0;
     qint64 m_cleanCloseCount = 0;

@@ -8,6 +8,7 @@
 #include "LocaleInfo.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -45,6 +46,28 @@ QString fromBytes(const std::string& bytes)
     return QString::fromUtf8(bytes.c_str());
 }
 
+// The sender is started from the crash path, whose thread holds the fatal signals back; it
+// gets them as any program does.
+class ReporterProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { Platform::unblockFatalSignals(); }
+};
+
+// Windows folders ignore case: an exact match first, then the first in name order that differs
+// only in case.
+bool cdIgnoringCase(QDir& dir, const QString& name)
+{
+    if (dir.cd(name))
+        return true;
+    const QStringList folders = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    for (const QString& folder : folders) {
+        if (folder.compare(name, Qt::CaseInsensitive) == 0)
+            return dir.cd(folder);
+    }
+    return false;
+}
+
 QDir cerDir()
 {
     QDir dir(appDir());
@@ -63,7 +86,7 @@ CerImplWin::CerImplWin()
     : m_locale(QLatin1String(kDefaultLocale))
     , m_serialNumber(kUnknownSerialNumber)
 {
-    ++m_startCount;
+    m_startCount = saturatedSum(m_startCount, 1);
     saveCounters();
     CerImplWin* none = nullptr;
     s_crashTarget.compare_exchange_strong(none, this);
@@ -74,7 +97,7 @@ CerImplWin::~CerImplWin()
     CerImplWin* self = this;
     s_crashTarget.compare_exchange_strong(self, nullptr);
     updateUpTime();
-    ++m_cleanCloseCount;
+    m_cleanCloseCount = saturatedSum(m_cleanCloseCount, 1);
 }
 
 void CerImplWin::setLocale(QString locale)
@@ -125,7 +148,7 @@ void CerImplWin::onCrash(const Platform::CrashInfo& info)
 
     writeMiniDump(info);
     updateUpTime();
-    ++m_crashCount;
+    m_crashCount = saturatedSum(m_crashCount, 1);
     saveCounters();
     runReporter();
 }
@@ -133,9 +156,9 @@ void CerImplWin::onCrash(const Platform::CrashInfo& info)
 void CerImplWin::writeMiniDump(const Platform::CrashInfo& info)
 {
     // Built without the heap, which may be what failed.
-    static char path[4096];
+    static char path[sizeof m_writtenDumpPath];
     if (Platform::tempFilePath(kDumpFileName, path, sizeof path))
-        Platform::writeCrashDump(path, info);
+        Platform::writeCrashDump(path, info, m_writtenDumpPath, sizeof m_writtenDumpPath);
 }
 
 void CerImplWin::runReporter()
@@ -144,7 +167,7 @@ void CerImplWin::runReporter()
     // from where the agent was.
     const QStringList arguments = reporterArguments();
     QDir::setCurrent(localeDir());
-    QProcess reporter;
+    ReporterProcess reporter;
     reporter.start(reporterPath(), arguments, QIODevice::ReadWrite);
     reporter.waitForFinished(kReporterTimeoutMs);
     if (reporter.state() != QProcess::NotRunning) {
@@ -189,12 +212,22 @@ QStringList CerImplWin::reporterArguments() const
 
 QString CerImplWin::dumpFilePath() const
 {
-    // The very path the dump is written to. Not QDir::tempPath(), which resolves links and
-    // gives up on a directory that does not exist.
-    char path[4096];
-    if (!Platform::tempFilePath(kDumpFileName, path, sizeof path))
+    // Not QDir::tempPath(), which resolves links and gives up on a directory that does not
+    // exist.
+    QString path;
+    char usual[sizeof m_writtenDumpPath];
+    if (m_writtenDumpPath[0]) {
+        path = QFile::decodeName(m_writtenDumpPath);
+    } else if (Platform::tempFilePath(kDumpFileName, usual, sizeof usual)) {
+        path = QFile::decodeName(usual);
+        // Whatever is there now, this process did not write it.
+        const QFileInfo existing(path);
+        if (existing.exists() || existing.isSymLink())
+            return QString();
+    } else {
         return QDir(QDir::tempPath()).filePath(QLatin1String(kDumpFileName));
-    return QDir::cleanPath(QFileInfo(QString::fromLocal8Bit(path)).absoluteFilePath());
+    }
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
 QString CerImplWin::reporterPath() const
@@ -206,8 +239,8 @@ QString CerImplWin::localeDir() const
 {
     QDir dir = cerDir();
     // The locale comes from the service: only a folder directly inside "CER" counts.
-    if (!isFolderName(m_locale) || !dir.cd(m_locale))
-        dir.cd(QLatin1String(kDefaultLocale));
+    if (!isFolderName(m_locale) || !cdIgnoringCase(dir, m_locale))
+        cdIgnoringCase(dir, QLatin1String(kDefaultLocale));
     return dir.canonicalPath();
 }
 

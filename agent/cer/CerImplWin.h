@@ -38,6 +38,8 @@ public:
     // The sender's 24 arguments: twelve switches, each followed by its value.
     QStringList reporterArguments() const;
 
+    // The dump this process wrote; before one is written, where it would go, or an empty text
+    // when something is there already: the sender gets no file that this process did not write.
     QString dumpFilePath() const;
     QString reporterPath() const;
     QString localeDir() const;
@@ -51,4 +53,6 @@ private:
     std::string m_productVersion;
     std::string m_licenseName;
     std::string m_serialNumber;
+    // Filled on the crash path, where nothing may be allocated.
+    char m_writtenDumpPath[4096] = {};
 };

@@ -49,13 +49,36 @@ bool hasFaultAddress(int signal, const siginfo_t* info)
     return info && info->si_code > 0 && signal != SIGABRT;
 }
 
+// kill() or sigqueue() from another process: nothing on this thread went wrong, so its handler
+// may return.
+bool sentByAnotherProcess(const siginfo_t* info)
+{
+    return info && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL)
+           && info->si_pid != ::getpid();
+}
+
+void fatalSignalSet(sigset_t* set)
+{
+    sigemptyset(set);
+    for (int each : kFatalSignals)
+        sigaddset(set, each);
+}
+
+// The fatal signals stay blocked for as long as the handler runs (its action's mask): one sent
+// while the report is being made waits for it on the reporting thread or goes to another thread;
+// a fault of the reporting thread itself cannot be blocked, and the kernel ends the process by it.
 void onFatalSignal(int signal, siginfo_t* info, void*)
 {
     const pid_t self = currentThreadId();
     pid_t reporting = 0;
     if (!s_crashingThread.compare_exchange_strong(reporting, self)) {
+        // abort() on the reporting thread itself: it lets SIGABRT through on purpose.
         if (reporting == self)
             dieBySignal(signal);
+        // The report ends the process; a signal from outside only asked for that.
+        if (sentByAnotherProcess(info))
+            return;
+        // A fault, or an abort() that would end the process if this returned.
         for (;;)
             ::pause();
     }
@@ -65,13 +88,6 @@ void onFatalSignal(int signal, siginfo_t* info, void*)
     sigemptyset(&alarmAction.sa_mask);
     ::sigaction(SIGALRM, &alarmAction, nullptr);
     ::alarm(crashPathSeconds);
-
-    // A second fault on this thread must reach the handler again, which ends the process.
-    sigset_t fatal;
-    sigemptyset(&fatal);
-    for (int each : kFatalSignals)
-        sigaddset(&fatal, each);
-    ::pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
 
     CrashInfo crash;
     crash.signal = signal;
@@ -121,12 +137,19 @@ bool installCrashSignals(CrashCallback callback)
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    fatalSignalSet(&action.sa_mask);
     bool ok = true;
     for (int signal : kFatalSignals)
         ok = ::sigaction(signal, &action, nullptr) == 0 && ok;
     installed = true;
     return ok;
+}
+
+void unblockFatalSignals()
+{
+    sigset_t fatal;
+    fatalSignalSet(&fatal);
+    ::pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
 }
 
 void abortWithoutReport()

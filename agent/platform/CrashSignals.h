@@ -24,13 +24,19 @@ using CrashCallback = void (*)(const CrashInfo& info);
 // installing thread gets an alternate signal stack, so that a stack overflow there is caught
 // too; other threads handle their faults on their own stacks.
 //
-// While one thread runs the callback, any other thread that faults waits for the process to
-// end; a fault inside the callback ends the process at once by that fault's signal. Should
-// the callback hang (a lock held by the faulting code), SIGALRM ends the process after
-// crashPathSeconds.
+// One report at a time, and it is made to its end: while one thread runs the callback, the
+// fatal signals are blocked on that thread, a signal that another process sends meanwhile is
+// set aside (the report ends the process anyway), and any other thread that faults or aborts
+// waits for the process to end. A fault inside the callback ends the process at once by that
+// fault's signal. Should the callback hang (a lock held by the faulting code), SIGALRM ends the
+// process after crashPathSeconds.
 //
 // Later calls change nothing and return true. False when the handlers could not be set.
 bool installCrashSignals(CrashCallback callback);
+
+// For a program started from the callback, in the child before it runs: lets the fatal signals
+// through again, which the callback's thread holds back. Async-signal-safe.
+void unblockFatalSignals();
 
 constexpr unsigned crashPathSeconds = 60;
 

@@ -7,8 +7,9 @@
 namespace Platform {
 
 // Our own crash dump: a plain-text file, written from inside the fatal-signal handler with
-// async-signal-safe calls only (open, write, read, close, unlink) and buffers reserved in
-// advance, so that it also comes out when the heap is damaged. Format, one item per line:
+// async-signal-safe calls only (open, write, read, close, lstat, unlink, clock_gettime) and
+// buffers reserved in advance, so that it also comes out when the heap is damaged. Format, one
+// item per line:
 //
 //   KrvaLicensingAgent crash dump 1
 //   signal: <number> <name>            e.g. "signal: 11 SIGSEGV"; name "unknown" otherwise
@@ -36,9 +37,13 @@ void prepareCrashDump();
 // fit. Async-signal-safe as long as no other thread changes the environment.
 bool tempFilePath(const char* name, char* buffer, std::size_t size);
 
-// Writes the dump into a file created anew at `path`: an old file or a symbolic link of that
-// name is removed first (a link is never followed), and the file is readable by its owner
-// only. False when the file could not be created.
-bool writeCrashDump(const char* path, const CrashInfo& info);
+// Writes the dump into a file of this process's own, readable by its owner only, and puts the
+// path it wrote, with its NUL, into `written` (an empty text when none was written). The file is
+// `path` created anew: an older file or symbolic link of that name that belongs to this
+// process's user is removed first (a link is never followed). When the path cannot be taken,
+// because another user's file or a directory is there or the name is taken again meanwhile, the
+// dump goes beside it under a name of its own, "<stem>-<pid>-<tag><extension>", never replacing
+// anything. False when no file could be created, or its path does not fit `written`.
+bool writeCrashDump(const char* path, const CrashInfo& info, char* written, std::size_t size);
 
 } // namespace Platform

@@ -10,6 +10,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
@@ -52,6 +56,9 @@ AgentHarness::AgentHarness()
 
 AgentHarness::~AgentHarness()
 {
+    // A held sender sees its gate closed and goes.
+    if (m_senderGate >= 0)
+        ::close(m_senderGate);
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
         m_process.waitForFinished(5000);
@@ -141,6 +148,55 @@ QStringList AgentHarness::crashSenderRecord() const
 QString AgentHarness::dumpPath() const
 {
     return tempDir() + QStringLiteral("/KrvaLicensingAgent.dmp");
+}
+
+bool AgentHarness::holdCrashSender()
+{
+    const QByteArray gate = QFile::encodeName(m_root.filePath(QStringLiteral("crashpost.gate")));
+    if (m_senderGate >= 0 || ::mkfifo(gate.constData(), 0600) != 0)
+        return false;
+    // Read and write, so that opening does not wait for the sender; not inherited, so that the
+    // gate closes when this harness lets go of it, whoever else is still running.
+    m_senderGate = ::open(gate.constData(), O_RDWR | O_CLOEXEC);
+    m_environment.insert(QStringLiteral("CRASHPOST_GATE"), QFile::decodeName(gate));
+    return m_senderGate >= 0;
+}
+
+bool AgentHarness::releaseCrashSender()
+{
+    return m_senderGate >= 0 && ::write(m_senderGate, "!", 1) == 1;
+}
+
+bool AgentHarness::waitForCrashSender(int timeoutMs)
+{
+    return waitUntil([this] { return QFile::exists(m_root.filePath(QStringLiteral("crashpost.record"))); }, timeoutMs);
+}
+
+QByteArray AgentHarness::crashSenderFile(const char* suffix) const
+{
+    QFile file(m_root.filePath(QStringLiteral("crashpost.record") + QLatin1String(suffix)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+qint64 AgentHarness::crashSenderPid() const
+{
+    bool ok = false;
+    const qint64 pid = crashSenderFile(".pid").toLongLong(&ok);
+    return ok ? pid : -1;
+}
+
+qint64 AgentHarness::crashSenderBlockedSignals() const
+{
+    bool ok = false;
+    const quint64 mask = crashSenderFile(".blocked").toULongLong(&ok, 16);
+    return ok ? qint64(mask) : -1;
+}
+
+qint64 AgentHarness::crashSenderParentWhenReleased() const
+{
+    bool ok = false;
+    const qint64 pid = crashSenderFile(".finished").toLongLong(&ok);
+    return ok ? pid : -1;
 }
 
 void AgentHarness::writeLogConfig(const QString& filterRules)

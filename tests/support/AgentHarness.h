@@ -48,6 +48,19 @@ public:
     QStringList crashSenderRecord() const;
     // Where the agent writes its crash dump: its temporary folder.
     QString dumpPath() const;
+    // Makes the double of the sender wait, once it has recorded how it was started, until
+    // releaseCrashSender() (or until this harness goes). Call after addCrashSender(), before
+    // start().
+    bool holdCrashSender();
+    bool releaseCrashSender();
+    // Waits until the double of the sender has recorded how it was started.
+    bool waitForCrashSender(int timeoutMs = 10000);
+    // What the double wrote besides: its process id, the signals it was started with blocked
+    // (a mask, bit n-1 for signal n), and, once released, its parent's process id at that
+    // moment; -1 for what it has not written.
+    qint64 crashSenderPid() const;
+    qint64 crashSenderBlockedSignals() const;
+    qint64 crashSenderParentWhenReleased() const;
 
     // Replaces the logging configuration written in the home directory.
     void writeLogConfig(const QString& filterRules);
@@ -73,7 +86,10 @@ public:
     QString settingsFile() const;
 
 private:
+    QByteArray crashSenderFile(const char* suffix) const;
+
     QTemporaryDir m_root;
+    int m_senderGate = -1;
     ServiceDouble m_service;
     QProcess m_process;
     QProcessEnvironment m_environment;

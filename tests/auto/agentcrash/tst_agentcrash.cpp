@@ -1,4 +1,5 @@
 #include "AgentHarness.h"
+#include "SignalStatus.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -6,8 +7,11 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cerrno>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,6 +21,8 @@ const QString Unknown = QStringLiteral("unknown");
 const QString ProgramFrame = QStringLiteral("/KrvaLicensingAgent(");
 constexpr qint64 UnitsPerMs = 10000;
 constexpr qint64 UnitsPerSecond = 10000000;
+constexpr int SenderTimeoutMs = 30000;
+const QList<int> FatalSignals {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 QString vamoCrash(int id)
 {
@@ -46,23 +52,48 @@ QString section(const QStringList& lines, const QString& first, const QString& l
     return from < 0 || to < 0 ? QString() : lines.mid(from + 1, to - from - 1).join(QLatin1Char('\n'));
 }
 
+QList<int> fatalSignalsIn(quint64 mask)
+{
+    QList<int> found;
+    for (int signal : FatalSignals) {
+        if (mask & (quint64(1) << (signal - 1)))
+            found.append(signal);
+    }
+    return found;
+}
+
 // Which of the fatal signals the process catches, as the kernel reports it.
 QList<int> caughtFatalSignals(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
+    if (!QFile::exists(QStringLiteral("/proc/%1/status").arg(pid)))
         return {-1};
-    quint64 mask = 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
-            mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+    return fatalSignalsIn(signalMask(QStringLiteral("/proc/%1/status").arg(pid), "SigCgt:"));
+}
+
+QString senderValue(const QStringList& record, const char* name)
+{
+    return record.value(record.indexOf(QLatin1String(name)) + 1);
+}
+
+// The agent (GUI, reports on) with the sign-in plug-in's double and a sender that, once started,
+// waits until the test lets it go; registered with the service.
+bool startWithHeldSender(AgentHarness& agent)
+{
+    return agent.isValid() && agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo"))})
+           && agent.addCrashSender() && agent.holdCrashSender() && agent.start() && agent.waitForTexts(1);
+}
+
+// The thread that made the report, as its dump names it.
+qint64 reportingThread(const QString& dumpPath)
+{
+    QFile dump(dumpPath);
+    if (!dump.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : dump.readAll().split('\n')) {
+        if (line.startsWith("thread: "))
+            return line.mid(8).toLongLong();
     }
-    QList<int> caught;
-    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
-        if (mask & (quint64(1) << (signal - 1)))
-            caught.append(signal);
-    }
-    return caught;
+    return 0;
 }
 
 } // namespace
@@ -81,6 +112,9 @@ private slots:
     void disabledByRequest();
     void senderUnavailable_data();
     void senderUnavailable();
+    void secondSignalDuringReport_data();
+    void secondSignalDuringReport();
+    void senderRunningPastItsTimeIsKilled();
 };
 
 void tst_AgentCrash::initTestCase()
@@ -226,7 +260,9 @@ void tst_AgentCrash::crash()
     }
     QVERIFY(text.endsWith(QStringLiteral("\nmaps:\n") + maps + QStringLiteral("\nend\n")));
 
-    // The sender: started in the locale's folder with the twelve switches and their values.
+    // The sender: started in the locale's folder with the twelve switches and their values, and
+    // with no fatal signal held back, whatever the crash path holds back for itself.
+    QCOMPARE(fatalSignalsIn(quint64(agent.crashSenderBlockedSignals())), QList<int>());
     QCOMPARE(record.size(), 25);
     QCOMPARE(record.first(), canonical(agent.programDir() + QStringLiteral("/CER/") + localeDir));
     const QStringList received = record.mid(1);
@@ -312,6 +348,87 @@ void tst_AgentCrash::senderUnavailable()
     QVERIFY(QFile::exists(agent.dumpPath()));
     QCOMPARE(agent.counter(QStringLiteral("CrashCount")).toLongLong(), 1);
     QCOMPARE(agent.crashSenderRecord(), QStringList());
+}
+
+void tst_AgentCrash::secondSignalDuringReport_data()
+{
+    QTest::addColumn<QString>("crashRequest"); // empty: the first signal is sent from outside
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<bool>("toReportingThread"); // or to the process
+
+    QTest::newRow("SIGSEGV sent twice") << QString() << SIGSEGV << SIGSEGV << false;
+    QTest::newRow("SIGSEGV sent, then to the reporting thread") << QString() << SIGSEGV << SIGSEGV << true;
+    QTest::newRow("fault in a plug-in, then SIGABRT sent") << vamoCrash(1) << SIGSEGV << SIGABRT << false;
+    QTest::newRow("fault in a plug-in, then SIGABRT to the reporting thread") << vamoCrash(1) << SIGSEGV << SIGABRT << true;
+}
+
+// A fatal signal that comes while the report is being made does not cut it short: the sender is
+// waited for as after one signal, and the process ends by the first signal once it is done.
+void tst_AgentCrash::secondSignalDuringReport()
+{
+    QFETCH(QString, crashRequest);
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QFETCH(bool, toReportingThread);
+
+    AgentHarness agent;
+    QVERIFY(startWithHeldSender(agent));
+    const qint64 pid = agent.process().processId();
+
+    if (crashRequest.isEmpty())
+        QCOMPARE(::kill(pid_t(pid), first), 0);
+    else
+        QVERIFY(agent.service().sendText(crashRequest));
+    QVERIFY(agent.waitForCrashSender());
+    const qint64 thread = reportingThread(senderValue(agent.crashSenderRecord(), "/DMP"));
+    QVERIFY(thread > 0);
+
+    if (toReportingThread)
+        QCOMPARE(::syscall(SYS_tgkill, pid_t(pid), pid_t(thread), second), 0L);
+    else
+        QCOMPARE(::kill(pid_t(pid), second), 0);
+    // Held back on the reporting thread, or taken by another thread: either way it has had its
+    // effect when the sender is let go.
+    QTRY_VERIFY_WITH_TIMEOUT(agent.process().state() == QProcess::NotRunning
+                                 || isPending(pid, toReportingThread ? thread : 0, second) == toReportingThread,
+                             10000);
+    QVERIFY2(agent.process().state() != QProcess::NotRunning, "ended by the second signal");
+
+    QVERIFY(agent.releaseCrashSender());
+    QVERIFY(agent.waitForFinished(10000));
+    QCOMPARE(agent.process().exitStatus(), QProcess::CrashExit);
+    QCOMPARE(agent.process().exitCode(), first);
+    // The sender finished while the agent still waited for it.
+    QCOMPARE(agent.crashSenderParentWhenReleased(), pid);
+    QCOMPARE(agent.counter(QStringLiteral("CrashCount")).toLongLong(), 1);
+    QCOMPARE(agent.crashSenderRecord().size(), 25);
+}
+
+void tst_AgentCrash::senderRunningPastItsTimeIsKilled()
+{
+    AgentHarness agent;
+    QVERIFY(startWithHeldSender(agent));
+    QVERIFY(agent.service().sendText(vamoCrash(1)));
+
+    QVERIFY(agent.waitForCrashSender());
+    QElapsedTimer held;
+    held.start();
+    const qint64 sender = agent.crashSenderPid();
+    QVERIFY(sender > 0);
+
+    QVERIFY(agent.waitForFinished(SenderTimeoutMs + 15000));
+    // Started just before the sender recorded itself, the agent's wait ends a little less than
+    // its time after that.
+    QVERIFY2(held.elapsed() >= SenderTimeoutMs - 1000 && held.elapsed() < SenderTimeoutMs + 10000,
+             qPrintable(QString::number(held.elapsed())));
+    QCOMPARE(agent.process().exitStatus(), QProcess::CrashExit);
+    QCOMPARE(agent.process().exitCode(), SIGSEGV);
+    QCOMPARE(agent.counter(QStringLiteral("CrashCount")).toLongLong(), 1);
+    // Killed, and reaped by the agent: gone, and it never got to finish.
+    QCOMPARE(::kill(pid_t(sender), 0), -1);
+    QCOMPARE(errno, ESRCH);
+    QCOMPARE(agent.crashSenderParentWhenReleased(), -1);
 }
 
 QTEST_GUILESS_MAIN(tst_AgentCrash)

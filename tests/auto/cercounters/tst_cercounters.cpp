@@ -1,4 +1,5 @@
 #include "CerImplWin.h"
+#include "MessageCapture.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
@@ -205,12 +206,15 @@ void TestCerCounters::setLocale()
 
     qputenv("LC_ALL", lcAll);
     qputenv("LANG", lang);
-    if (warns) {
-        QTest::ignoreMessage(QtWarningMsg,
-                             qPrintable(QStringLiteral("unable to get locale info for locale: \"%1\"").arg(locale)));
+    QStringList warnings;
+    {
+        const MessageCapture capture(QtWarningMsg, "agent.app");
+        reporter.setLocale(name);
+        warnings = capture.messages();
     }
-    reporter.setLocale(name);
 
+    QCOMPARE(warnings, warns ? QStringList(QStringLiteral("unable to get locale info for locale: \"%1\"").arg(locale))
+                             : QStringList());
     QCOMPARE(reporter.locale(), locale);
     QCOMPARE(reporter.lcid(), lcid);
 }

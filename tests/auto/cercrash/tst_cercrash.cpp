@@ -4,10 +4,15 @@
 #include <QtTest>
 
 #include <csignal>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QString kGroup = QStringLiteral("5.3.2.13/");
+const char* const kCounters[] = {"StartCount", "CrashCount", "CleanCloseCount", "UpTime", "CalcUpTime"};
+constexpr qint64 kMax = std::numeric_limits<qint64>::max();
 
 } // namespace
 
@@ -27,12 +32,18 @@ private slots:
     void crash_data();
     void crash();
     void cleanExitIsCounted();
+    void dumpPathTaken_data();
+    void dumpPathTaken();
+    void countersSaturate_data();
+    void countersSaturate();
 
 private:
     QString path(const QString& relative) const { return m_root.filePath(relative); }
     QString canonical(const QString& relative) const { return QDir(path(relative)).canonicalPath(); }
     QString settingsFile() const { return path(QStringLiteral("config/Kestrova/Kestrova Licensing Manager.conf")); }
     qint64 counter(const QString& key) const;
+    // The sender's arguments after its working directory; empty when it did not run.
+    QStringList senderArguments() const;
     void run(QProcess& child, const QStringList& arguments, const QByteArray& disable = QByteArray());
     qint64 m_childPid = 0;
 
@@ -51,7 +62,8 @@ void TestCerCrash::initTestCase()
 
 void TestCerCrash::init()
 {
-    QFile::remove(path(QStringLiteral("tmp/KrvaLicensingAgent.dmp")));
+    QDir tmp(path(QStringLiteral("tmp")));
+    QVERIFY(tmp.removeRecursively() && tmp.mkpath(QStringLiteral(".")));
     QFile::remove(path(QStringLiteral("record")));
     QFile::remove(settingsFile());
     QSettings settings(settingsFile(), QSettings::IniFormat);
@@ -67,6 +79,19 @@ qint64 TestCerCrash::counter(const QString& key) const
     QSettings settings(settingsFile(), QSettings::IniFormat);
     settings.sync();
     return settings.value(kGroup + key).toLongLong();
+}
+
+QStringList TestCerCrash::senderArguments() const
+{
+    QFile record(path(QStringLiteral("record")));
+    if (!record.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> items = record.readAll().split('\0');
+    items.removeLast();
+    QStringList arguments;
+    for (const QByteArray& item : qAsConst(items).mid(1))
+        arguments.append(QString::fromUtf8(item));
+    return arguments;
 }
 
 void TestCerCrash::run(QProcess& child, const QStringList& arguments, const QByteArray& disable)
@@ -116,6 +141,10 @@ void TestCerCrash::crash_data()
                                                << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
     QTest::newRow("fr-FR falls back to en-US") << QStringList {"segv", "--enable", "--locale", "fr-FR"}
                                                << QByteArray() << SIGSEGV << true << true << null << "en-US" << "1036";
+    QTest::newRow("locale in lower case finds its folder") << QStringList {"segv", "--enable", "--locale", "de-de"}
+                                                          << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
+    QTest::newRow("locale in mixed case finds its folder") << QStringList {"segv", "--enable", "--locale", "DE_de"}
+                                                          << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
     QTest::newRow("locale naming a path falls back to en-US") << QStringList {"segv", "--enable", "--locale", "../.."}
                                                               << QByteArray() << SIGSEGV << true << true << null << "en-US" << "1033";
     QTest::newRow("KESTROVA_CER_DISABLE set") << QStringList {"segv", "--enable"} << QByteArray("1") << SIGSEGV
@@ -222,6 +251,108 @@ void TestCerCrash::cleanExitIsCounted()
     QVERIFY(counter(QStringLiteral("CalcUpTime")) > 1000);
     QVERIFY(!QFile::exists(path(QStringLiteral("tmp/KrvaLicensingAgent.dmp"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("record"))));
+}
+
+// A shared temporary directory where something else holds the dump's name: the dump goes beside
+// it under a name of its own, and the sender is given that file, never the other one.
+void TestCerCrash::dumpPathTaken_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::addColumn<int>("owner"); // of what is there; -1: this user
+
+    QTest::newRow("another user's file") << false << 65534;
+    QTest::newRow("a directory") << true << -1;
+}
+
+void TestCerCrash::dumpPathTaken()
+{
+    QFETCH(bool, directory);
+    QFETCH(int, owner);
+
+    if (owner >= 0 && ::geteuid() != 0)
+        QSKIP("needs root to own a file as another user");
+
+    const QString usual = path(QStringLiteral("tmp/KrvaLicensingAgent.dmp"));
+    const QByteArray content = "another user's crash\n";
+    if (directory) {
+        QVERIFY(QDir().mkdir(usual));
+    } else {
+        QFile other(usual);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(content);
+    }
+    if (owner >= 0)
+        QVERIFY(::chown(QFile::encodeName(usual).constData(), uid_t(owner), gid_t(owner)) == 0);
+
+    QProcess child;
+    run(child, {QStringLiteral("segv"), QStringLiteral("--enable")});
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), SIGSEGV);
+    QCOMPARE(counter(QStringLiteral("CrashCount")), 6);
+
+    const QStringList arguments = senderArguments();
+    QCOMPARE(arguments.size(), 24);
+    const QString dumpPath = arguments.value(arguments.indexOf(QStringLiteral("/DMP")) + 1);
+    QCOMPARE(QFileInfo(dumpPath).absolutePath(), canonical(QStringLiteral("tmp")));
+    QVERIFY2(QFileInfo(dumpPath).fileName().startsWith(QStringLiteral("KrvaLicensingAgent-%1-").arg(m_childPid)),
+             qPrintable(dumpPath));
+    QFile dump(dumpPath);
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    QCOMPARE(dump.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray text = dump.readAll();
+    QVERIFY(text.startsWith("KrvaLicensingAgent crash dump 1\nsignal: 11 SIGSEGV\n"));
+    QVERIFY(text.contains("\nprocess: " + QByteArray::number(m_childPid) + "\n"));
+
+    const QFileInfo left(usual);
+    QCOMPARE(left.isDir(), directory);
+    if (!directory) {
+        QFile other(usual);
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        QCOMPARE(other.readAll(), content);
+    }
+    QCOMPARE(QDir(path(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
+}
+
+// Counters that have reached the 64-bit limit stay there through a start and a crash or a clean
+// exit, and the sender is given the limit.
+void TestCerCrash::countersSaturate_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("crash") << "segv";
+    QTest::newRow("clean exit") << "exit";
+}
+
+void TestCerCrash::countersSaturate()
+{
+    QFETCH(QString, how);
+
+    {
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        for (const char* key : kCounters)
+            settings.setValue(kGroup + QLatin1String(key), kMax);
+    }
+
+    QProcess child;
+    run(child, {how, QStringLiteral("--enable")});
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(child.exitStatus(), how == QLatin1String("exit") ? QProcess::NormalExit : QProcess::CrashExit);
+
+    for (const char* key : kCounters)
+        QCOMPARE(counter(QLatin1String(key)), kMax);
+    if (how == QLatin1String("exit")) {
+        QCOMPARE(senderArguments(), QStringList());
+        return;
+    }
+    const QStringList arguments = senderArguments();
+    const auto valueOf = [&arguments](const char* option) { return arguments.value(arguments.indexOf(QLatin1String(option)) + 1); };
+    const QString max = QString::number(kMax);
+    QCOMPARE(valueOf("/COUNT"), max);
+    QCOMPARE(valueOf("/CALUPTIME"), max);
+    QVERIFY2(valueOf("/APPXML").contains(QStringLiteral(" uptime=\"%1\" session_start_count=\"%1\" session_clean_close_count=\"%1\"").arg(max)),
+             qPrintable(valueOf("/APPXML")));
 }
 
 QTEST_GUILESS_MAIN(TestCerCrash)

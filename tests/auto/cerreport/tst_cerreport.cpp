@@ -1,5 +1,6 @@
 #include "CerImplWin.h"
 #include "FileLocations.h"
+#include "MessageCapture.h"
 #include "UserIdentity.h"
 
 #include <QCryptographicHash>
@@ -33,14 +34,6 @@ QString digest(const QByteArray& bytes)
 }
 
 using Setup = std::function<void(CerImplWin&)>;
-
-QStringList debugLines;
-
-void captureDebug(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type == QtDebugMsg && QLatin1String(context.category) == QLatin1String("agent.app"))
-        debugLines.append(message);
-}
 
 } // namespace
 
@@ -79,7 +72,9 @@ void TestCerReport::initTestCase()
 
 void TestCerReport::init()
 {
-    qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(QStringLiteral("tmp"))));
+    QDir tmp(m_dir.filePath(QStringLiteral("tmp")));
+    QVERIFY(tmp.removeRecursively() && tmp.mkpath(QStringLiteral(".")));
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kestrova"),
                        QStringLiteral("Kestrova Licensing Manager"));
     settings.clear();
@@ -131,6 +126,13 @@ void TestCerReport::argument_data()
     QTest::newRow("dump in a temporary directory that does not exist")
         << Setup([this](CerImplWin&) { qputenv("TMPDIR", QFile::encodeName(m_dir.filePath(QStringLiteral("gone/")))); })
         << "/DMP" << m_dir.filePath(QStringLiteral("gone/KrvaLicensingAgent.dmp"));
+    // Before the dump is written, or when it could not be: nothing that this process did not write.
+    QTest::newRow("no dump written, a file at the dump's path")
+        << Setup([this](CerImplWin&) { QFile(m_dir.filePath(QStringLiteral("tmp/KrvaLicensingAgent.dmp"))).open(QIODevice::WriteOnly); })
+        << "/DMP" << "";
+    QTest::newRow("no dump written, a dangling link at the dump's path")
+        << Setup([this](CerImplWin&) { QFile::link(QStringLiteral("nowhere"), m_dir.filePath(QStringLiteral("tmp/KrvaLicensingAgent.dmp"))); })
+        << "/DMP" << "";
     QTest::newRow("dump in a relative temporary directory")
         << Setup([](CerImplWin&) { qputenv("TMPDIR", "relative/tmp"); }) << "/DMP"
         << QDir::current().filePath(QStringLiteral("relative/tmp/KrvaLicensingAgent.dmp"));
@@ -183,10 +185,13 @@ void TestCerReport::argument()
 void TestCerReport::debugLineHoldsTheWholeList()
 {
     const CerImplWin reporter;
-    debugLines.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
-    const QStringList arguments = reporter.reporterArguments();
-    qInstallMessageHandler(previous);
+    QStringList arguments;
+    QStringList debugLines;
+    {
+        const MessageCapture capture(QtDebugMsg, "agent.app");
+        arguments = reporter.reporterArguments();
+        debugLines = capture.messages();
+    }
 
     QString expected;
     QDebug(&expected) << arguments;
