@@ -18,7 +18,8 @@
 //
 // Every opening ends in exactly one disconnected(): after a close by either side, a lost
 // connection, a pong time-out, or an opening that failed (refused, unreachable, a rejected
-// handshake, an unusable URL, a handshake left unanswered for the pong timeout).
+// handshake, an unusable URL, a handshake left unanswered for the pong timeout, or for 15 s
+// when the pong timeout is 0 or less).
 //
 // Keep-alive: a ping every ping interval (seconds), and a close (code 1000) when no pong comes
 // within the pong timeout. A ping interval of 0 or less turns the keep-alive off; a negative

@@ -2,11 +2,11 @@
 #include "Messenger.h"
 #include "QAESEncryption.h"
 #include "ServiceDouble.h"
+#include "SilentPeer.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <cryptopp/aes.h>
@@ -101,6 +101,7 @@ private slots:
     void noKeepAliveWithoutInterval();
     void failedOpening_data();
     void failedOpening();
+    void unansweredOpeningWithoutPongTimeout();
     void reconnection_data();
     void reconnection();
     void destroyedWhileConnected();
@@ -305,21 +306,13 @@ void TestMessenger::failedOpening()
     ServiceDouble service;
     QVERIFY(service.listen());
     // A peer that keeps the connection open and either turns the handshake down or stays silent.
-    QTcpServer peer;
-    QVERIFY(peer.listen(QHostAddress::LocalHost));
-    const QByteArray answer = kind == QLatin1String("rejected, kept open")
-                                  ? QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                                  : QByteArray();
-    connect(&peer, &QTcpServer::newConnection, &peer, [&peer, answer] {
-        QTcpSocket* socket = peer.nextPendingConnection();
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, answer] {
-            socket->readAll();
-            socket->write(answer);
-        });
-    });
+    SilentPeer peer;
+    QVERIFY(peer.listen());
+    if (kind == QLatin1String("rejected, kept open"))
+        peer.setAnswer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     QUrl url;
     if (kind == QLatin1String("rejected, kept open") || kind == QLatin1String("never answered"))
-        url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(peer.serverPort()));
+        url = peer.url();
     else if (kind == QLatin1String("refused"))
         url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(unusedPort()));
     else if (kind == QLatin1String("wrong path"))
@@ -342,6 +335,36 @@ void TestMessenger::failedOpening()
 
     QVERIFY(connectLink(messenger, service));
     QCOMPARE(disconnected.count(), 1);
+}
+
+// With the keep-alive off, or a pong timeout that never runs out, an opening that the peer
+// never answers is still given up, after the default pong timeout of 15 s; the next one works.
+void TestMessenger::unansweredOpeningWithoutPongTimeout()
+{
+    SilentPeer peer;
+    QVERIFY(peer.listen());
+    ServiceDouble service;
+    QVERIFY(service.listen());
+
+    // Both at once, to wait for the bound only once.
+    Messenger noTimeout(0, 0);
+    Messenger negativeTimeout(60, -1);
+    QList<qint64> givenUp;
+    QElapsedTimer clock;
+    for (Messenger* messenger : {&noTimeout, &negativeTimeout})
+        connect(messenger, &Messenger::disconnected, this, [&] { givenUp << clock.elapsed(); });
+    clock.start();
+    noTimeout.connectToService(peer.url());
+    negativeTimeout.connectToService(peer.url());
+    QTRY_COMPARE_WITH_TIMEOUT(peer.requestLines().size(), 2, 5000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(givenUp.size(), 2, 20000);
+    // A timer of that length may fire up to 5 % early.
+    for (qint64 elapsed : qAsConst(givenUp))
+        QVERIFY2(elapsed >= 14000 && elapsed < 17000, qPrintable(QString::number(elapsed)));
+
+    QVERIFY(connectLink(noTimeout, service));
+    QCOMPARE(givenUp.size(), 2);
 }
 
 void TestMessenger::reconnection_data()
