@@ -128,7 +128,8 @@ void Messenger::onReceivedData(QString message)
 {
     const QByteArray cipher = QByteArray::fromBase64(message.toUtf8());
     const QByteArray plain = decrypt(cipher);
-    emit textMessageReceived(QString::fromUtf8(plain));
+    // All of it: QString::fromUtf8(QByteArray) would stop at a NUL and drop what follows.
+    emit textMessageReceived(QString::fromUtf8(plain.constData(), plain.size()));
 }
 
 void Messenger::onSocketError()

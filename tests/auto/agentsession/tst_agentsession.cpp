@@ -135,6 +135,9 @@ void tst_AgentSession::repliesOfTheAgentItself_data()
     QTest::newRow("two actions, the last wins") << R"({"messageId":27,"exit":{},"update":{}})" << 27
                                                 << R"({"messageId":27,"update":{}})";
     QTest::newRow("not json") << "hello" << -1 << error(-1, "STATUS_INVALID_REQUEST");
+    QTest::newRow("a NUL and more after the request")
+        << QStringLiteral(R"({"messageId":33,"init":{"sdkId":"1"}})") + QChar(0) + QStringLiteral("garbage") << -1
+        << error(-1, "STATUS_INVALID_REQUEST");
     QTest::newRow("enum name unknown") << R"({"messageId":28,"io":{"httpRequest":{"httpMethod":"PUT"}}})" << -1
                                        << error(-1, "STATUS_INVALID_REQUEST");
     QTest::newRow("browser refused without gui") << R"({"messageId":29,"ui":{"getWindowDpi":{}}})" << 29

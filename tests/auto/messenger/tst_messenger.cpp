@@ -71,6 +71,19 @@ QByteArray cryptoppDecrypt(const QByteArray& cipher)
     return QByteArray(out.data(), int(out.size()));
 }
 
+// The whole of the bytes as text: Qt 5's QString::fromUtf8(QByteArray) would stop at a NUL.
+QString wholeText(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
+QString encryptedFrame(const QByteArray& plain)
+{
+    return QString::fromLatin1(
+        QAESEncryption::encode(QAESEncryption::Aes256, QAESEncryption::Cbc, plain, kKey, kIv, QAESEncryption::Pkcs7)
+            .toBase64());
+}
+
 quint16 unusedPort()
 {
     QTcpServer server;
@@ -192,12 +205,20 @@ void TestMessenger::garbledFrame_data()
     const QByteArray noFillCipher = QAESEncryption::encode(QAESEncryption::Aes256, QAESEncryption::Cbc, noFill,
                                                            kKey, kIv, QAESEncryption::Pkcs7).left(16);
 
+    // A NUL is carried like any other character, so the receiver sees the text is no JSON.
+    const QByteArray withNul = QByteArray(R"({"messageId":33,"init":{"sdkId":"1"}})") + '\0' + "garbage";
+
     QTest::newRow("empty frame") << QString() << QString();
     QTest::newRow("not base64") << QStringLiteral("~~ not base64 at all ~~") << QString();
     QTest::newRow("partial block") << QString::fromLatin1(QByteArray(20, 'p').toBase64()) << QString();
     QTest::newRow("truncated frame") << valid.left(valid.size() - 8) << QString();
-    QTest::newRow("wrong key") << QString::fromLatin1(wrongKey.toBase64()) << QString::fromUtf8(wrongKeyPlain);
-    QTest::newRow("no fill") << QString::fromLatin1(noFillCipher.toBase64()) << QString::fromLatin1(noFill);
+    QTest::newRow("wrong key") << QString::fromLatin1(wrongKey.toBase64()) << wholeText(wrongKeyPlain);
+    QTest::newRow("no fill") << QString::fromLatin1(noFillCipher.toBase64()) << wholeText(noFill);
+    QTest::newRow("NUL inside the text") << encryptedFrame(withNul) << wholeText(withNul);
+    QTest::newRow("NUL first") << encryptedFrame(QByteArray("\0{}", 3)) << QChar(0) + QStringLiteral("{}");
+    QTest::newRow("invalid UTF-8 becomes replacement characters")
+        << encryptedFrame(QByteArray("a\xff\xfe\0b\xc3", 6))
+        << QStringLiteral(u"a\uFFFD\uFFFD") + QChar(0) + QStringLiteral(u"b\uFFFD");
 }
 
 // A frame that does not decode still gives one text, and the link carries on.
