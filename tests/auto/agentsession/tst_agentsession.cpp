@@ -1,4 +1,5 @@
 #include "AgentHarness.h"
+#include "SilentPeer.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,6 +63,7 @@ private slots:
 
     void registerOpensEveryConnectionAndQueuedAnswersFollow();
     void environmentVariablesTakeEffectAtTheNextDetection();
+    void emptyValueRemovesTheVariableForTheNextDetection();
 
     void pluginAnswers_data();
     void pluginAnswers();
@@ -134,6 +136,8 @@ void tst_AgentSession::repliesOfTheAgentItself_data()
                                            << R"({"messageId":26,"init":{}})";
     QTest::newRow("two actions, the last wins") << R"({"messageId":27,"exit":{},"update":{}})" << 27
                                                 << R"({"messageId":27,"update":{}})";
+    QTest::newRow("extend env vars, empty value") << R"({"messageId":31,"extendEnvVars":{"variables":{"KRVA_A":""}}})"
+                                                  << 31 << R"({"messageId":31,"extendEnvVars":{}})";
     QTest::newRow("not json") << "hello" << -1 << error(-1, "STATUS_INVALID_REQUEST");
     QTest::newRow("a NUL and more after the request")
         << QStringLiteral(R"({"messageId":33,"init":{"sdkId":"1"}})") + QChar(0) + QStringLiteral("garbage") << -1
@@ -286,6 +290,34 @@ void tst_AgentSession::environmentVariablesTakeEffectAtTheNextDetection()
     agent.service().dropConnection();
     QTRY_COMPARE_WITH_TIMEOUT(second.receivedTexts().size(), 1, 10000);
     QVERIFY(second.receivedTexts().first().contains(QStringLiteral("\"register\"")));
+}
+
+void tst_AgentSession::emptyValueRemovesTheVariableForTheNextDetection()
+{
+    // The address read at the next detection leads to a peer that shows where the agent went.
+    AgentHarness agent;
+    SilentPeer peer;
+    QVERIFY(peer.listen());
+    const QString xmlPath = agent.root() + QStringLiteral("/thinclient.xml");
+    const auto writeAddress = [&](const QString& address) {
+        QFile xml(xmlPath);
+        return xml.open(QIODevice::WriteOnly | QIODevice::Truncate)
+               && xml.write(QStringLiteral(R"(<CONFIG><PLATFORM OS="Windows"><KEY ID="KRVA_SERVICE_ADDRESS">%1</KEY>)"
+                                           R"(</PLATFORM></CONFIG>)").arg(address).toUtf8()) > 0;
+    };
+    QVERIFY(writeAddress(agent.service().address()));
+    agent.environment().insert(QStringLiteral("KESTROVA_KELM_THINCLIENT_ENV"), xmlPath);
+    agent.environment().insert(QStringLiteral("KRVA_GONE"), QStringLiteral("was-set"));
+    QVERIFY(agent.start({NoGui, QStringLiteral("--reconnect-interval"), QStringLiteral("0")}));
+    QVERIFY(agent.waitForTexts(1));
+
+    const QString request = QStringLiteral(R"({"messageId":5,"extendEnvVars":{"variables":{"KRVA_GONE":"","KRVA_KEPT":"kept"}}})");
+    QCOMPARE(agent.request(request, 5), QStringLiteral(R"({"messageId":5,"extendEnvVars":{}})"));
+
+    QVERIFY(writeAddress(QStringLiteral("127.0.0.1:%1/$KRVA_KEPT/$KRVA_GONE").arg(peer.port())));
+    agent.service().dropConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.requestLines().isEmpty(), 10000);
+    QCOMPARE(peer.requestLines().first(), QByteArray("GET /kept/$KRVA_GONE/agent/v1/connect/ HTTP/1.1"));
 }
 
 void tst_AgentSession::pluginAnswers_data()
