@@ -4,6 +4,11 @@
 #include "QAESEncryption.h"
 #include "TimerInterval.h"
 
+namespace {
+// Seconds; the command line's default.
+constexpr int DefaultPongTimeout = 15;
+} // namespace
+
 Messenger::Messenger(int pingInterval, int pongTimeout)
     : QObject(nullptr)
     , m_socket(QString(), QWebSocketProtocol::Version13, nullptr)
@@ -38,9 +43,9 @@ void Messenger::connectToService(const QUrl& url)
 {
     m_opened = true;
     ++m_openings;
-    // The socket itself would wait for ever on a peer that never answers the handshake.
-    if (m_pongTimeout > 0)
-        m_openingTimer.start(millisecondsFromSeconds(m_pongTimeout));
+    // The socket itself would wait for ever on a peer that never answers the handshake. Without
+    // a pong timeout of its own the link is still given up after the default one.
+    m_openingTimer.start(millisecondsFromSeconds(m_pongTimeout > 0 ? m_pongTimeout : DefaultPongTimeout));
     m_socket.setMaskGenerator(&m_maskGenerator);
     m_socket.open(url);
 }
@@ -123,7 +128,8 @@ void Messenger::onReceivedData(QString message)
 {
     const QByteArray cipher = QByteArray::fromBase64(message.toUtf8());
     const QByteArray plain = decrypt(cipher);
-    emit textMessageReceived(QString::fromUtf8(plain));
+    // All of it: QString::fromUtf8(QByteArray) would stop at a NUL and drop what follows.
+    emit textMessageReceived(QString::fromUtf8(plain.constData(), plain.size()));
 }
 
 void Messenger::onSocketError()

@@ -14,11 +14,13 @@
 // Frame form, both ways: one text frame holding the base64 (standard alphabet, "=" padding) of
 // the AES-256-CBC, PKCS#7 encryption of the text's UTF-8 bytes, under fixed key and IV texts
 // that the service shares. A frame that does not decode is not detected: whatever comes out is
-// emitted as text, for the receiver to reject.
+// emitted as text, NULs and all, with invalid UTF-8 as replacement characters, for the receiver
+// to reject.
 //
 // Every opening ends in exactly one disconnected(): after a close by either side, a lost
 // connection, a pong time-out, or an opening that failed (refused, unreachable, a rejected
-// handshake, an unusable URL, a handshake left unanswered for the pong timeout).
+// handshake, an unusable URL, a handshake left unanswered for the pong timeout, or for 15 s
+// when the pong timeout is 0 or less).
 //
 // Keep-alive: a ping every ping interval (seconds), and a close (code 1000) when no pong comes
 // within the pong timeout. A ping interval of 0 or less turns the keep-alive off; a negative

@@ -10,6 +10,9 @@ bool setEnvironmentVariable(const QByteArray& name, const QByteArray& value)
     // something other than what was asked for.
     if (name.isEmpty() || name.contains('=') || name.contains('\0') || value.contains('\0'))
         return false;
+    // As on Windows, an empty value removes the variable.
+    if (value.isEmpty())
+        return ::unsetenv(name.constData()) == 0;
     return ::setenv(name.constData(), value.constData(), 1) == 0;
 }
 

@@ -4,8 +4,9 @@
 
 namespace Platform {
 
-// Sets a variable in the process's own environment. Fails for a name that is empty or holds
-// "=", which no environment can hold.
+// Sets a variable in the process's own environment; an empty value removes it (removing one
+// that is not set succeeds). Fails for a name that is empty or holds "=", which no environment
+// can hold.
 bool setEnvironmentVariable(const QByteArray& name, const QByteArray& value);
 
 } // namespace Platform

@@ -1,6 +1,8 @@
 #include "AgentHarness.h"
+#include "SilentPeer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostInfo>
 #include <QRegularExpression>
@@ -62,6 +64,10 @@ private slots:
 
     void registerOpensEveryConnectionAndQueuedAnswersFollow();
     void environmentVariablesTakeEffectAtTheNextDetection();
+    void emptyValueRemovesTheVariableForTheNextDetection();
+    void initProcessIdReachesThePlugins();
+    void reusedIdReplacesThePendingRequest();
+    void requestAfterExitIsStillHandled();
 
     void pluginAnswers_data();
     void pluginAnswers();
@@ -75,6 +81,9 @@ private slots:
     void exitTimeoutDrivesTheWatchdog();
     void usedUpReconnectionAttemptsEndTheAgent_data();
     void usedUpReconnectionAttemptsEndTheAgent();
+    void keepAliveOptionsReachTheLink_data();
+    void keepAliveOptionsReachTheLink();
+    void reconnectionWaitsTheInterval();
 
     void countersRecordStartsAndCleanCloses();
     void helpCountsTheStartAndConnectsNowhere();
@@ -134,7 +143,12 @@ void tst_AgentSession::repliesOfTheAgentItself_data()
                                            << R"({"messageId":26,"init":{}})";
     QTest::newRow("two actions, the last wins") << R"({"messageId":27,"exit":{},"update":{}})" << 27
                                                 << R"({"messageId":27,"update":{}})";
+    QTest::newRow("extend env vars, empty value") << R"({"messageId":31,"extendEnvVars":{"variables":{"KRVA_A":""}}})"
+                                                  << 31 << R"({"messageId":31,"extendEnvVars":{}})";
     QTest::newRow("not json") << "hello" << -1 << error(-1, "STATUS_INVALID_REQUEST");
+    QTest::newRow("a NUL and more after the request")
+        << QStringLiteral(R"({"messageId":33,"init":{"sdkId":"1"}})") + QChar(0) + QStringLiteral("garbage") << -1
+        << error(-1, "STATUS_INVALID_REQUEST");
     QTest::newRow("enum name unknown") << R"({"messageId":28,"io":{"httpRequest":{"httpMethod":"PUT"}}})" << -1
                                        << error(-1, "STATUS_INVALID_REQUEST");
     QTest::newRow("browser refused without gui") << R"({"messageId":29,"ui":{"getWindowDpi":{}}})" << 29
@@ -283,6 +297,113 @@ void tst_AgentSession::environmentVariablesTakeEffectAtTheNextDetection()
     agent.service().dropConnection();
     QTRY_COMPARE_WITH_TIMEOUT(second.receivedTexts().size(), 1, 10000);
     QVERIFY(second.receivedTexts().first().contains(QStringLiteral("\"register\"")));
+}
+
+void tst_AgentSession::emptyValueRemovesTheVariableForTheNextDetection()
+{
+    // The address read at the next detection leads to a peer that shows where the agent went.
+    AgentHarness agent;
+    SilentPeer peer;
+    QVERIFY(peer.listen());
+    const QString xmlPath = agent.root() + QStringLiteral("/thinclient.xml");
+    const auto writeAddress = [&](const QString& address) {
+        QFile xml(xmlPath);
+        return xml.open(QIODevice::WriteOnly | QIODevice::Truncate)
+               && xml.write(QStringLiteral(R"(<CONFIG><PLATFORM OS="Windows"><KEY ID="KRVA_SERVICE_ADDRESS">%1</KEY>)"
+                                           R"(</PLATFORM></CONFIG>)").arg(address).toUtf8()) > 0;
+    };
+    QVERIFY(writeAddress(agent.service().address()));
+    agent.environment().insert(QStringLiteral("KESTROVA_KELM_THINCLIENT_ENV"), xmlPath);
+    agent.environment().insert(QStringLiteral("KRVA_GONE"), QStringLiteral("was-set"));
+    QVERIFY(agent.start({NoGui, QStringLiteral("--reconnect-interval"), QStringLiteral("0")}));
+    QVERIFY(agent.waitForTexts(1));
+
+    const QString request = QStringLiteral(R"({"messageId":5,"extendEnvVars":{"variables":{"KRVA_GONE":"","KRVA_KEPT":"kept"}}})");
+    QCOMPARE(agent.request(request, 5), QStringLiteral(R"({"messageId":5,"extendEnvVars":{}})"));
+
+    QVERIFY(writeAddress(QStringLiteral("127.0.0.1:%1/$KRVA_KEPT/$KRVA_GONE").arg(peer.port())));
+    agent.service().dropConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.requestLines().isEmpty(), 10000);
+    QCOMPARE(peer.requestLines().first(), QByteArray("GET /kept/$KRVA_GONE/agent/v1/connect/ HTTP/1.1"));
+}
+
+void tst_AgentSession::initProcessIdReachesThePlugins()
+{
+    // The plug-in reads the process id through the GlobalInfo it was given, at every request.
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("wirra"))}));
+    QVERIFY(agent.start({NoGui}));
+    QVERIFY(agent.waitForTexts(1));
+    const QString seen = QStringLiteral(R"(krva.double|debug|"WIRRA" GlobalInfo sdkPid %1)");
+    const QString probe = QStringLiteral("double:globalinfo");
+
+    QCOMPARE(agent.request(wirraGet(1, probe), 1), httpResponse(1, probe));
+    QVERIFY(agent.logLines().contains(seen.arg(0)));
+
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":2,"init":{"sdkId":" 42"}})"), 2),
+             QStringLiteral(R"({"messageId":2,"init":{}})"));
+    QCOMPARE(agent.request(wirraGet(3, probe), 3), httpResponse(3, probe));
+    QVERIFY(agent.logLines().contains(seen.arg(42)));
+
+    // A refused id leaves the earlier one in place.
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":4,"init":{"sdkId":"abc"}})"), 4),
+             error(4, "STATUS_INVALID_REQUEST"));
+    QCOMPARE(agent.request(wirraGet(5, probe), 5), httpResponse(5, probe));
+    const QStringList lines = agent.logLines();
+    QCOMPARE(lines.count(seen.arg(42)), 2);
+    QCOMPARE(lines.filter(QStringLiteral("GlobalInfo sdkPid")).size(), 3);
+}
+
+void tst_AgentSession::reusedIdReplacesThePendingRequest()
+{
+    // Id 6 goes to the HTTP plug-in, which answers late; while it is pending, id 6 comes again
+    // for the sign-in plug-in, which answers at once. The entry now names the sign-in family:
+    // its answer goes out as such, and the late one finds no entry.
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("vamo")),
+                                        AgentHarness::doublePath(QStringLiteral("wirra"))}));
+    QVERIFY(agent.start());
+    QVERIFY(agent.waitForTexts(1));
+
+    agent.service().sendText(wirraGet(6, QStringLiteral("double:delay=1000")));
+    QCOMPARE(agent.request(vamoSignIn(6), 6), signedIn(6));
+    QVERIFY(agent.waitForLog(QStringLiteral("Unable to detect plugin type for call  6")));
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":99,"init":{"sdkId":"1"}})"), 99), QStringLiteral(R"({"messageId":99,"init":{}})"));
+    QCOMPARE(agent.service().receivedTexts().size(), 3);
+}
+
+void tst_AgentSession::requestAfterExitIsStillHandled()
+{
+    // The link reports its end as soon as the close frame has gone out, so a request behind an
+    // Exit is carried out only while the agent's output is still on its way: here a large answer
+    // that the double does not read yet, more than the sockets' buffers hold (Linux lets a
+    // socket buffer up to 4 MB for sending by default).
+    AgentHarness agent;
+    // Warnings and worse only: the large texts stay out of the log.
+    agent.writeLogConfig(QStringLiteral("agent.*.debug=false\nagent.*.info=false"));
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("wirra"))}));
+    QVERIFY(agent.start({NoGui}));
+    QVERIFY(agent.waitForTexts(1));
+
+    agent.service().setReading(false);
+    const QString large(6 * 1024 * 1024, QLatin1Char('u'));
+    agent.service().sendText(wirraGet(6, large));
+    agent.service().sendText(exitRequest(7, 5));
+    // Its failure shows in the log.
+    agent.service().sendText(QStringLiteral(R"({"messageId":8,"extendEnvVars":{"variables":{"=LATE":"1"}}})"));
+    QVERIFY(agent.waitForLog(QStringLiteral(R"(agent.app|warning|error in setting env var "=LATE" = "1")"), 30000));
+    QCOMPARE(agent.process().state(), QProcess::Running);
+
+    agent.service().setReading(true);
+    QVERIFY(agent.waitForFinished(30000));
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+    // Its reply has no way out: nothing may follow the close frame.
+    const QStringList texts = agent.service().receivedTexts();
+    QCOMPARE(texts.size(), 3);
+    QCOMPARE(texts.at(1), httpResponse(6, large));
+    QCOMPARE(texts.at(2), QStringLiteral(R"({"messageId":7,"exit":{}})"));
+    QCOMPARE(agent.service().lastCloseCode(), 1000);
 }
 
 void tst_AgentSession::pluginAnswers_data()
@@ -483,6 +604,67 @@ void tst_AgentSession::usedUpReconnectionAttemptsEndTheAgent()
     QCOMPARE(agent.process().exitCode(), 0);
     QVERIFY(agent.output().contains(QStringLiteral("Unable to reconnect in  %1 attempts. Exiting!").arg(attempts)));
     QCOMPARE(agent.countLog(QStringLiteral("Connection lost, next reconnection attempt in")), attempts);
+}
+
+void tst_AgentSession::keepAliveOptionsReachTheLink_data()
+{
+    QTest::addColumn<bool>("pongs");
+    QTest::newRow("peer answers no ping: closed after ping and time-out") << false;
+    QTest::newRow("peer answers the pings: the link stays") << true;
+}
+
+void tst_AgentSession::keepAliveOptionsReachTheLink()
+{
+    QFETCH(bool, pongs);
+
+    AgentHarness agent;
+    agent.service().setAnswerPings(pongs);
+    QSignalSpy closes(&agent.service(), &ServiceDouble::closeReceived);
+    QVERIFY(agent.start({NoGui, QStringLiteral("-p"), QStringLiteral("2"), QStringLiteral("-t"), QStringLiteral("1"),
+                         QStringLiteral("-r"), QStringLiteral("0")}));
+    QVERIFY(agent.waitForTexts(1));
+    QElapsedTimer sinceRegister;
+    sinceRegister.start();
+
+    if (!pongs) {
+        // A ping at 2 s, the close 1 s later.
+        QVERIFY(closes.wait(6000));
+        QVERIFY2(sinceRegister.elapsed() >= 2500 && sinceRegister.elapsed() < 4500,
+                 qPrintable(QString::number(sinceRegister.elapsed())));
+        QCOMPARE(closes.first().first().toInt(), 1000);
+        QCOMPARE(agent.service().pingCount(), 1);
+        QVERIFY(agent.waitForFinished());
+        QVERIFY(agent.output().contains(QStringLiteral("Pong not received. Disconnecting...")));
+        return;
+    }
+    // The third ping comes after the time-outs of the first two.
+    QTRY_COMPARE_WITH_TIMEOUT(agent.service().pingCount(), 3, 10000);
+    QVERIFY2(sinceRegister.elapsed() >= 5500, qPrintable(QString::number(sinceRegister.elapsed())));
+    QCOMPARE(closes.count(), 0);
+    QVERIFY(agent.service().hasClient());
+    QVERIFY(agent.countLog(QStringLiteral("Pong received.")) >= 2);
+    QCOMPARE(agent.countLog(QStringLiteral("Pong not received.")), 0);
+}
+
+void tst_AgentSession::reconnectionWaitsTheInterval()
+{
+    // The double drops every connection as soon as the Register message is in.
+    AgentHarness agent;
+    QList<qint64> registrations;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&agent.service(), &ServiceDouble::textReceived, this, [&] {
+        registrations << clock.elapsed();
+        QMetaObject::invokeMethod(&agent.service(), [&] { agent.service().dropConnection(); }, Qt::QueuedConnection);
+    });
+    QVERIFY(agent.start({NoGui, QStringLiteral("--reconnect-interval"), QStringLiteral("2")}));
+
+    QTRY_COMPARE_WITH_TIMEOUT(registrations.size(), 3, 12000);
+    for (int i = 1; i < registrations.size(); ++i) {
+        const qint64 gap = registrations.at(i) - registrations.at(i - 1);
+        QVERIFY2(gap >= 1900 && gap < 3500, qPrintable(QString::number(gap)));
+    }
+    QVERIFY(agent.countLog(QStringLiteral("Connection lost, next reconnection attempt in 2 sec. Attempt 1 of 120")) >= 2);
 }
 
 void tst_AgentSession::countersRecordStartsAndCleanCloses()

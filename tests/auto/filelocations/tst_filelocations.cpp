@@ -1,3 +1,4 @@
+#include "Environment.h"
 #include "FileLocations.h"
 #include "ServiceAddress.h"
 
@@ -49,6 +50,8 @@ private slots:
     void fileReaders();
     void expandEnvVars_data();
     void expandEnvVars();
+    void expansionAfterSettingAVariable_data();
+    void expansionAfterSettingAVariable();
     void addressFromConfig_data();
     void addressFromConfig();
     void addressFromThinClient_data();
@@ -153,6 +156,42 @@ void tst_FileLocations::expandEnvVars()
     }
 
     QTEST(::expandEnvVars(text, environment), "expected");
+}
+
+void tst_FileLocations::expansionAfterSettingAVariable_data()
+{
+    QTest::addColumn<QString>("before"); // KRVA_TEST_VAR before; null: unset
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("expanded"); // "$KRVA_TEST_VAR:1" afterwards
+
+    QTest::newRow("set") << QString() << QByteArray("KRVA_TEST_VAR") << QByteArray("v") << true << "v:1";
+    QTest::newRow("replaced") << "old" << QByteArray("KRVA_TEST_VAR") << QByteArray("v") << true << "v:1";
+    // As on Windows: an empty value removes the variable, and a removed name stays as written.
+    QTest::newRow("empty value removes it") << "old" << QByteArray("KRVA_TEST_VAR") << QByteArray("") << true
+                                            << "$KRVA_TEST_VAR:1";
+    QTest::newRow("empty value for an unset one") << QString() << QByteArray("KRVA_TEST_VAR") << QByteArray("")
+                                                  << true << "$KRVA_TEST_VAR:1";
+    QTest::newRow("name holding =") << "old" << QByteArray("KRVA_TEST_VAR=x") << QByteArray("v") << false << "old:1";
+    QTest::newRow("empty name") << "old" << QByteArray("") << QByteArray("") << false << "old:1";
+}
+
+// What an environment request sets is what the next address detection expands.
+void tst_FileLocations::expansionAfterSettingAVariable()
+{
+    QFETCH(QString, before);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, succeeds);
+
+    EnvironmentGuard environment;
+    environment.set("KRVA_TEST_VAR", before);
+
+    QCOMPARE(Platform::setEnvironmentVariable(name, value), succeeds);
+    QTEST(::expandEnvVars(QStringLiteral("$KRVA_TEST_VAR:1"), QProcessEnvironment::systemEnvironment()), "expanded");
+    if (succeeds)
+        QCOMPARE(qEnvironmentVariableIsSet("KRVA_TEST_VAR"), !value.isEmpty());
 }
 
 void tst_FileLocations::addressFromConfig_data()

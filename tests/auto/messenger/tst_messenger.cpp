@@ -2,11 +2,11 @@
 #include "Messenger.h"
 #include "QAESEncryption.h"
 #include "ServiceDouble.h"
+#include "SilentPeer.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <cryptopp/aes.h>
@@ -71,6 +71,19 @@ QByteArray cryptoppDecrypt(const QByteArray& cipher)
     return QByteArray(out.data(), int(out.size()));
 }
 
+// The whole of the bytes as text: Qt 5's QString::fromUtf8(QByteArray) would stop at a NUL.
+QString wholeText(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
+QString encryptedFrame(const QByteArray& plain)
+{
+    return QString::fromLatin1(
+        QAESEncryption::encode(QAESEncryption::Aes256, QAESEncryption::Cbc, plain, kKey, kIv, QAESEncryption::Pkcs7)
+            .toBase64());
+}
+
 quint16 unusedPort()
 {
     QTcpServer server;
@@ -101,6 +114,7 @@ private slots:
     void noKeepAliveWithoutInterval();
     void failedOpening_data();
     void failedOpening();
+    void unansweredOpeningWithoutPongTimeout();
     void reconnection_data();
     void reconnection();
     void destroyedWhileConnected();
@@ -191,12 +205,20 @@ void TestMessenger::garbledFrame_data()
     const QByteArray noFillCipher = QAESEncryption::encode(QAESEncryption::Aes256, QAESEncryption::Cbc, noFill,
                                                            kKey, kIv, QAESEncryption::Pkcs7).left(16);
 
+    // A NUL is carried like any other character, so the receiver sees the text is no JSON.
+    const QByteArray withNul = QByteArray(R"({"messageId":33,"init":{"sdkId":"1"}})") + '\0' + "garbage";
+
     QTest::newRow("empty frame") << QString() << QString();
     QTest::newRow("not base64") << QStringLiteral("~~ not base64 at all ~~") << QString();
     QTest::newRow("partial block") << QString::fromLatin1(QByteArray(20, 'p').toBase64()) << QString();
     QTest::newRow("truncated frame") << valid.left(valid.size() - 8) << QString();
-    QTest::newRow("wrong key") << QString::fromLatin1(wrongKey.toBase64()) << QString::fromUtf8(wrongKeyPlain);
-    QTest::newRow("no fill") << QString::fromLatin1(noFillCipher.toBase64()) << QString::fromLatin1(noFill);
+    QTest::newRow("wrong key") << QString::fromLatin1(wrongKey.toBase64()) << wholeText(wrongKeyPlain);
+    QTest::newRow("no fill") << QString::fromLatin1(noFillCipher.toBase64()) << wholeText(noFill);
+    QTest::newRow("NUL inside the text") << encryptedFrame(withNul) << wholeText(withNul);
+    QTest::newRow("NUL first") << encryptedFrame(QByteArray("\0{}", 3)) << QChar(0) + QStringLiteral("{}");
+    QTest::newRow("invalid UTF-8 becomes replacement characters")
+        << encryptedFrame(QByteArray("a\xff\xfe\0b\xc3", 6))
+        << QStringLiteral(u"a\uFFFD\uFFFD") + QChar(0) + QStringLiteral(u"b\uFFFD");
 }
 
 // A frame that does not decode still gives one text, and the link carries on.
@@ -305,21 +327,13 @@ void TestMessenger::failedOpening()
     ServiceDouble service;
     QVERIFY(service.listen());
     // A peer that keeps the connection open and either turns the handshake down or stays silent.
-    QTcpServer peer;
-    QVERIFY(peer.listen(QHostAddress::LocalHost));
-    const QByteArray answer = kind == QLatin1String("rejected, kept open")
-                                  ? QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                                  : QByteArray();
-    connect(&peer, &QTcpServer::newConnection, &peer, [&peer, answer] {
-        QTcpSocket* socket = peer.nextPendingConnection();
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, answer] {
-            socket->readAll();
-            socket->write(answer);
-        });
-    });
+    SilentPeer peer;
+    QVERIFY(peer.listen());
+    if (kind == QLatin1String("rejected, kept open"))
+        peer.setAnswer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     QUrl url;
     if (kind == QLatin1String("rejected, kept open") || kind == QLatin1String("never answered"))
-        url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(peer.serverPort()));
+        url = peer.url();
     else if (kind == QLatin1String("refused"))
         url = QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1/connect/").arg(unusedPort()));
     else if (kind == QLatin1String("wrong path"))
@@ -342,6 +356,36 @@ void TestMessenger::failedOpening()
 
     QVERIFY(connectLink(messenger, service));
     QCOMPARE(disconnected.count(), 1);
+}
+
+// With the keep-alive off, or a pong timeout that never runs out, an opening that the peer
+// never answers is still given up, after the default pong timeout of 15 s; the next one works.
+void TestMessenger::unansweredOpeningWithoutPongTimeout()
+{
+    SilentPeer peer;
+    QVERIFY(peer.listen());
+    ServiceDouble service;
+    QVERIFY(service.listen());
+
+    // Both at once, to wait for the bound only once.
+    Messenger noTimeout(0, 0);
+    Messenger negativeTimeout(60, -1);
+    QList<qint64> givenUp;
+    QElapsedTimer clock;
+    for (Messenger* messenger : {&noTimeout, &negativeTimeout})
+        connect(messenger, &Messenger::disconnected, this, [&] { givenUp << clock.elapsed(); });
+    clock.start();
+    noTimeout.connectToService(peer.url());
+    negativeTimeout.connectToService(peer.url());
+    QTRY_COMPARE_WITH_TIMEOUT(peer.requestLines().size(), 2, 5000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(givenUp.size(), 2, 20000);
+    // A timer of that length may fire up to 5 % early.
+    for (qint64 elapsed : qAsConst(givenUp))
+        QVERIFY2(elapsed >= 14000 && elapsed < 17000, qPrintable(QString::number(elapsed)));
+
+    QVERIFY(connectLink(noTimeout, service));
+    QCOMPARE(givenUp.size(), 2);
 }
 
 void TestMessenger::reconnection_data()

@@ -583,6 +583,10 @@ void TestPluginsManager::quitUninitialisesEveryPlugin()
     PluginsManager manager;
     manager.globalInfo = &info;
     usePluginDir(m_programDir.path());
+    // Long enough for the watchdog to be asleep in a cycle when it is interrupted, and off the
+    // whole seconds.
+    qputenv("KRVA_DOUBLE_VAMO_UNINIT_BLOCK", "0.45");
+    auto unset = qScopeGuard([] { qunsetenv("KRVA_DOUBLE_VAMO_UNINIT_BLOCK"); });
     manager.getPlugin(PluginVamo, nullptr);
     manager.getPlugin(PluginWirra, nullptr);
     QSignalSpy closed(&manager, &PluginsManager::closed);
@@ -591,8 +595,9 @@ void TestPluginsManager::quitUninitialisesEveryPlugin()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(QMetaObject::invokeMethod(&manager, "quit"));
-    // The watchdog is stopped within one of its cycles, long before the 30 s exit timeout.
-    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    // The watchdog looks at its flag every 100 ms, so it is stopped within one such cycle of the
+    // end of uninitialize; one that looked once a second would hold quit until the second's end.
+    QVERIFY2(timer.elapsed() >= 450 && timer.elapsed() < 900, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(closed.count(), 1);
 
     QStringList messages = loggedMessages();

@@ -23,6 +23,7 @@ struct Directives
     bool worker = false;
     int laterMs = -1; // below 0: answer inside processRequest
     bool crash = false;
+    bool globalInfo = false;
 
     static Directives parse(const QString& text)
     {
@@ -50,6 +51,8 @@ struct Directives
                 result.laterMs = value.toInt();
             else if (key == QLatin1String("crash"))
                 result.crash = true;
+            else if (key == QLatin1String("globalinfo"))
+                result.globalInfo = true;
         }
         return result;
     }
@@ -82,13 +85,14 @@ QObject* DoublePlugin::object()
     return this;
 }
 
-void DoublePlugin::initialize(GlobalInfo*)
+void DoublePlugin::initialize(GlobalInfo* globalInfo)
 {
+    m_globalInfo = globalInfo;
     const QByteArray prefix = "KRVA_DOUBLE_" + m_tag.toLatin1();
     const QString failure = qEnvironmentVariable(QByteArray(prefix + "_INIT_THROW").constData());
     if (!failure.isEmpty())
         throw std::runtime_error(failure.toStdString());
-    m_uninitBlockSeconds = qEnvironmentVariableIntValue(QByteArray(prefix + "_UNINIT_BLOCK").constData());
+    m_uninitBlockMs = qRound(qEnvironmentVariable(QByteArray(prefix + "_UNINIT_BLOCK").constData()).toDouble() * 1000);
     qCDebug(lcDouble) << m_tag << "initialized";
 }
 
@@ -99,8 +103,8 @@ void DoublePlugin::uninitialize()
             worker->wait();
     }
     m_workers.clear();
-    if (m_uninitBlockSeconds > 0)
-        QThread::sleep(static_cast<unsigned long>(m_uninitBlockSeconds));
+    if (m_uninitBlockMs > 0)
+        QThread::msleep(static_cast<unsigned long>(m_uninitBlockMs));
     qCDebug(lcDouble) << m_tag << "uninitialized";
 }
 
@@ -116,6 +120,8 @@ void DoublePlugin::processRequest(const QByteArray& data, int callId)
     const Directives directives = Directives::parse(directiveText);
     if (directives.crash)
         crashNow();
+    if (directives.globalInfo && m_globalInfo)
+        qCDebug(lcDouble) << m_tag << "GlobalInfo sdkPid" << m_globalInfo->sdkPid();
 
     int status = 0;
     if (directives.status != 0) {

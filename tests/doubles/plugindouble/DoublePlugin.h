@@ -20,6 +20,7 @@
 //   later      emit everything from the event loop, after processRequest has returned
 //   delay=MS   the same, MS milliseconds later
 //   crash      write through a null pointer inside processRequest
+//   globalinfo first log "<TAG>" GlobalInfo sdkPid N, with the process id the agent offers now
 //
 // Without directives the family's normal answer is given at once, inside processRequest. A
 // request that does not parse, or that names no command, is answered with status 1 and no bytes.
@@ -27,7 +28,8 @@
 // Armed at initialize through the environment, with PREFIX = KRVA_DOUBLE_<TAG>:
 //
 //   PREFIX_INIT_THROW=text       initialize throws std::runtime_error(text)
-//   PREFIX_UNINIT_BLOCK=seconds  uninitialize blocks the calling thread that long
+//   PREFIX_UNINIT_BLOCK=seconds  uninitialize blocks the calling thread that long (fractions
+//                                allowed, e.g. 0.45)
 //
 // Both log "<TAG>" initialized / uninitialized at debug level in the category "krva.double".
 class DoublePlugin : public QObject, public PluginInterface
@@ -66,6 +68,7 @@ private:
     void deliver(const QList<Answer>& answers);
 
     QString m_tag;
-    int m_uninitBlockSeconds = 0;
+    GlobalInfo* m_globalInfo = nullptr;
+    int m_uninitBlockMs = 0;
     QList<QPointer<QThread>> m_workers;
 };

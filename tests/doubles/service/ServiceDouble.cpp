@@ -141,6 +141,21 @@ void ServiceDouble::dropConnection()
         m_client->abort();
 }
 
+void ServiceDouble::setReading(bool reading)
+{
+    m_reading = reading;
+    if (!m_client)
+        return;
+    constexpr int SmallBuffer = 16 * 1024;
+    if (!reading) {
+        m_client->setReadBufferSize(SmallBuffer);
+        m_client->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, SmallBuffer);
+        return;
+    }
+    m_client->setReadBufferSize(0);
+    QMetaObject::invokeMethod(this, &ServiceDouble::onReadyRead, Qt::QueuedConnection);
+}
+
 QString ServiceDouble::encodeFrame(const QString& text)
 {
     QAESEncryption aes(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
@@ -196,7 +211,7 @@ void ServiceDouble::onNewConnection()
 
 void ServiceDouble::onReadyRead()
 {
-    if (!m_client)
+    if (!m_client || !m_reading)
         return;
     m_buffer.append(m_client->readAll());
     if (!m_upgraded && !handshake())

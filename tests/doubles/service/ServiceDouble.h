@@ -54,6 +54,11 @@ public:
     void closeConnection(int code = 1000, const QString& reason = QString()); // close handshake
     void dropConnection(); // abort: no close frame
 
+    // While not reading, the double takes nothing more off the connection, with small buffers
+    // of its own: what the client sends then backs up, in the end in the client's own write
+    // buffer. Reading again delivers what came meanwhile.
+    void setReading(bool reading);
+
     // The frame form of the link.
     static QString encodeFrame(const QString& text);
     static QString decodeFrame(const QString& frameText);
@@ -90,6 +95,7 @@ private:
     QByteArray m_message;
     bool m_inMessage = false;
 
+    bool m_reading = true;
     bool m_answerPings = true;
     int m_connections = 0;
     QStringList m_texts;
