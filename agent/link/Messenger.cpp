@@ -1,7 +1,6 @@
 #include "Messenger.h"
 
 #include "AppLogging.h"
-#include "QAESEncryption.h"
 #include "TimerInterval.h"
 
 namespace {
@@ -12,8 +11,9 @@ constexpr int DefaultPongTimeout = 15;
 Messenger::Messenger(int pingInterval, int pongTimeout)
     : QObject(nullptr)
     , m_socket(QString(), QWebSocketProtocol::Version13, nullptr)
-    , m_key(QStringLiteral("7bE41aC90d5F3e28A6c1B9d04eF2a7C3"))
-    , m_iv(QStringLiteral("5Dc8A0e3F91b27B6"))
+    , m_key(QStringLiteral("7bE41aC90d5F3e28A6c1B9d04eF2a7C3").toLocal8Bit())
+    , m_iv(QStringLiteral("5Dc8A0e3F91b27B6").toLocal8Bit())
+    , m_cipher(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7)
     , m_pingInterval(pingInterval)
     , m_pongTimeout(pongTimeout)
 {
@@ -55,16 +55,14 @@ void Messenger::disconnectFromService()
     m_socket.close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
 
-QByteArray Messenger::encrypt(const QByteArray& data) const
+QByteArray Messenger::encrypt(const QByteArray& data)
 {
-    QAESEncryption aes(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
-    return aes.encode(data, m_key.toLocal8Bit(), m_iv.toLocal8Bit());
+    return m_cipher.encode(data, m_key, m_iv);
 }
 
-QByteArray Messenger::decrypt(const QByteArray& data) const
+QByteArray Messenger::decrypt(const QByteArray& data)
 {
-    QAESEncryption aes(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
-    return aes.removePadding(aes.decode(data, m_key.toLocal8Bit(), m_iv.toLocal8Bit()));
+    return m_cipher.removePadding(m_cipher.decode(data, m_key, m_iv));
 }
 
 void Messenger::onPingTimer()
@@ -90,8 +88,7 @@ void Messenger::onKillTimer()
 
 void Messenger::onSendData(QString data)
 {
-    const QByteArray cipher = encrypt(data.toUtf8());
-    m_socket.sendTextMessage(QString::fromLatin1(cipher.toBase64()));
+    m_socket.sendTextMessage(QString::fromLatin1(encrypt(data.toUtf8()).toBase64()));
 }
 
 void Messenger::onConnected()
@@ -126,8 +123,7 @@ void Messenger::onDisconnected()
 
 void Messenger::onReceivedData(QString message)
 {
-    const QByteArray cipher = QByteArray::fromBase64(message.toUtf8());
-    const QByteArray plain = decrypt(cipher);
+    const QByteArray plain = decrypt(QByteArray::fromBase64(message.toUtf8()));
     // All of it: QString::fromUtf8(QByteArray) would stop at a NUL and drop what follows.
     emit textMessageReceived(QString::fromUtf8(plain.constData(), plain.size()));
 }

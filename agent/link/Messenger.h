@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MaskGenerator.h"
+#include "QAESEncryption.h"
 
 #include <QObject>
 #include <QString>
@@ -36,8 +37,8 @@ public:
     void connectToService(const QUrl& url);
     void disconnectFromService();
 
-    QByteArray encrypt(const QByteArray& data) const;
-    QByteArray decrypt(const QByteArray& data) const;
+    QByteArray encrypt(const QByteArray& data);
+    QByteArray decrypt(const QByteArray& data);
 
 signals:
     void connected();
@@ -63,8 +64,11 @@ private:
 
     QWebSocket m_socket;
     MaskGenerator m_maskGenerator;
-    QString m_key;
-    QString m_iv;
+    // The key and IV texts' bytes in the local 8-bit encoding, as the service takes them.
+    QByteArray m_key;
+    QByteArray m_iv;
+    // One cipher for the link's whole life: it keeps the key schedule of the one key.
+    QAESEncryption m_cipher;
     QTimer m_pingTimer;
     QTimer m_pongTimer;
     QTimer m_openingTimer;
