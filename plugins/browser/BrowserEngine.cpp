@@ -49,8 +49,11 @@ void BrowserEngine::deleteWindow()
 {
     // Once the application object has gone, deleting a web page only crashes: leave it to the
     // end of the process.
-    if (QCoreApplication::instance())
-        delete window.data();
+    if (window && QCoreApplication::instance()) {
+        window->disconnect(this);
+        window->release();
+    }
+    window = nullptr;
 }
 
 IAgentWebBrowser* BrowserEngine::browser() const
