@@ -72,6 +72,8 @@ private slots:
     void exitWithAPageDialogUpEndsCleanly();
     void takeoverWithAPageDialogUpLoadsTheNewPage_data();
     void takeoverWithAPageDialogUpLoadsTheNewPage();
+    void windowLargerThanTheScreen_data();
+    void windowLargerThanTheScreen();
 
 private:
     QString openWindow(int id, bool modal, const QString& pathAndQuery, const QString& sdkId = QStringLiteral("sdk-7"),
@@ -312,6 +314,39 @@ void tst_AgentBrowser::takeoverWithAPageDialogUpLoadsTheNewPage()
     QCOMPARE(agent.request(QStringLiteral(R"({"messageId":35,"init":{"sdkId":"1"}})"), 35),
              QStringLiteral(R"({"messageId":35,"init":{}})"));
     QCOMPARE(agent.service().receivedTexts().filter(QStringLiteral("modalClose")), QStringList{close});
+}
+
+void tst_AgentBrowser::windowLargerThanTheScreen_data()
+{
+    // Sizes in logical units, scaled by 1.25 on this 120 DPI screen of 1920 x 1080 pixels.
+    QTest::addColumn<double>("width");
+    QTest::addColumn<double>("height");
+    QTest::addColumn<QSize>("pixels");
+
+    QTest::newRow("100000 x 100000") << 100000.0 << 100000.0 << QSize(1920, 1080);
+    QTest::newRow("3000000000 x 200") << 3000000000.0 << 200.0 << QSize(1920, 250);
+    QTest::newRow("200 x 4294967295") << 200.0 << 4294967295.0 << QSize(250, 1080);
+    QTest::newRow("a pixel wider than the screen") << 1537.0 << 500.0 << QSize(1920, 625);
+    QTest::newRow("a pixel taller than the screen") << 600.0 << 865.0 << QSize(750, 1080);
+    QTest::newRow("the screen exactly") << 1536.0 << 864.0 << QSize(1920, 1080);
+}
+
+void tst_AgentBrowser::windowLargerThanTheScreen()
+{
+    QFETCH(double, width);
+    QFETCH(double, height);
+    QFETCH(QSize, pixels);
+    AgentHarness agent;
+    X11Desktop desktop;
+    QVERIFY(desktop.isConnected());
+    QVERIFY(startAgent(agent));
+
+    QCOMPARE(agent.request(openWindow(36, true, QStringLiteral("/closing"), QStringLiteral("sdk-7"), width, height), 36),
+             QStringLiteral(R"({"messageId":36,"ui":{"modalClose":{"sdkId":"sdk-7"}}})"));
+    const QString opened = agent.receivedWith(QStringLiteral("modalOpen"));
+    const quint32 window = quint32(uiMember(opened, "modalOpen").value(QStringLiteral("handle")).toString().toULongLong());
+    QVERIFY(window != 0);
+    QCOMPARE(desktop.geometry(window).size(), pixels);
 }
 
 QTEST_GUILESS_MAIN(tst_AgentBrowser)
