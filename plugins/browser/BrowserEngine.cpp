@@ -49,8 +49,11 @@ void BrowserEngine::deleteWindow()
 {
     // Once the application object has gone, deleting a web page only crashes: leave it to the
     // end of the process.
-    if (QCoreApplication::instance())
-        delete window.data();
+    if (window && QCoreApplication::instance()) {
+        window->disconnect(this);
+        window->release();
+    }
+    window = nullptr;
 }
 
 IAgentWebBrowser* BrowserEngine::browser() const
@@ -96,7 +99,9 @@ void BrowserEngine::onOpenWindow(const agent::UiRequest_OpenWindow& request, int
     QUrlQuery query(url.query());
 
     const agent::UiRequest_Window& placement = request.window();
-    const QSize size(int(placement.width()), int(placement.height()));
+    // The sides are unsigned 32-bit: read whole, never wrapped into a negative int.
+    const qint64 width = placement.width();
+    const qint64 height = placement.height();
     const QPoint pt1(placement.x_anchor(), placement.y_anchor());
     const QPoint pt2(placement.x2_anchor(), placement.y2_anchor());
     const bool modal = placement.modal();
@@ -113,7 +118,10 @@ void BrowserEngine::onOpenWindow(const agent::UiRequest_OpenWindow& request, int
     url.setQuery(query);
 
     window->stopTimers();
-    window->resize(WindowPlacement::scaledSize(size, scale));
+    // No screen holds a window larger than itself, and the engine cannot even paint one: the
+    // window is at most the available area of the screen it is placed on.
+    const QRect area = screens.screenAt(pt2).availableGeometry;
+    window->resize(WindowPlacement::boundedSize(WindowPlacement::scaledSize(width, height, scale), area));
     positionWindow(window, modal, pt1, pt2);
     window->setModal(modal);
     window->setHidden(!display);

@@ -55,6 +55,17 @@ IEWebBrowserDlg::~IEWebBrowserDlg()
     delete control;
 }
 
+void IEWebBrowserDlg::release()
+{
+    control->endDialogs();
+    if (!control->showsDialog()) {
+        delete this;
+        return;
+    }
+    hide();
+    connect(control, &WebControl::dialogsClosed, this, &QObject::deleteLater);
+}
+
 void IEWebBrowserDlg::navigate(const QUrl& url)
 {
     if (url.isValid())

@@ -20,6 +20,10 @@ public:
     explicit IEWebBrowserDlg(QWidget* parent = nullptr);
     ~IEWebBrowserDlg() override;
 
+    // Deletes the window: at once, or, while a page's dialog runs its event loop over it, after
+    // closing the dialog and once that loop has returned.
+    void release();
+
     void navigate(const QUrl& url) override;
     void reserved1() override;
     void reserved2() override;

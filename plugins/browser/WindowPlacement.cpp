@@ -16,7 +16,7 @@ int saturated(qint64 value)
     return int(qBound<qint64>(std::numeric_limits<int>::min(), value, std::numeric_limits<int>::max()));
 }
 
-int truncatedProduct(int value, double scale)
+int truncatedProduct(qint64 value, double scale)
 {
     const double product = double(value) * scale;
     if (product >= double(std::numeric_limits<int>::max()))
@@ -52,9 +52,16 @@ QString scaleText(double scale)
     return QString::number(scale, 'g', 6);
 }
 
-QSize scaledSize(const QSize& logical, double scale)
+QSize scaledSize(qint64 width, qint64 height, double scale)
 {
-    return QSize(truncatedProduct(logical.width(), scale), truncatedProduct(logical.height(), scale));
+    return QSize(truncatedProduct(width, scale), truncatedProduct(height, scale));
+}
+
+QSize boundedSize(const QSize& size, const QRect& area)
+{
+    if (area.isEmpty())
+        return size;
+    return size.boundedTo(area.size());
 }
 
 QPoint position(const QSize& size, bool modal, const QPoint& pt1, const QPoint& pt2, const ScreenLookup& screens)

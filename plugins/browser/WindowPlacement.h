@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -21,8 +22,11 @@ QPoint dpiPoint(bool modal, const QPoint& pt1, const QPoint& pt2);
 double scaleFor(int dpi);
 // The scale as the page receives it: at most six significant digits.
 QString scaleText(double scale);
-// The size in pixels, each side truncated toward zero (and kept within the range of int).
-QSize scaledSize(const QSize& logical, double scale);
+// The size in pixels, each side truncated toward zero (and kept within the range of int). The
+// sides are read as they come, up to 2^32 - 1, before they are scaled.
+QSize scaledSize(qint64 width, qint64 height, double scale);
+// The size with each side at most that of the screen area; an empty area bounds nothing.
+QSize boundedSize(const QSize& size, const QRect& area);
 // The top-left corner of a window of the size, inside the area of the screen under pt2.
 QPoint position(const QSize& size, bool modal, const QPoint& pt1, const QPoint& pt2, const ScreenLookup& screens);
 

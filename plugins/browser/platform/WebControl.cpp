@@ -24,25 +24,74 @@ bool isWebScheme(const QString& scheme)
 
 WebControl::WebControl(QWidget* parent)
     : QWebEngineView(parent)
-    , webPage(new WebControlPage(QWebEngineProfile::defaultProfile(), this))
+    , retiredPages(new QObject(this))
 {
+    webPage = createPage();
+    setPage(webPage);
+}
+
+WebControlPage* WebControl::createPage()
+{
+    // The view owns its page and deletes it when it is replaced or goes itself.
+    auto* page = new WebControlPage(QWebEngineProfile::defaultProfile(), this, this);
     // Pages give their commands by script navigations to the command scheme, which the engine
     // would otherwise block before they are ever reported.
-    webPage->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
-    setPage(webPage);
+    page->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
 
-    connect(webPage, &QWebEnginePage::urlChanged, this, &WebControl::onUrlChanged);
-    connect(webPage, &QWebEnginePage::loadFinished, this, &WebControl::onLoadFinished);
-    connect(webPage, &QWebEnginePage::windowCloseRequested, this, &WebControl::onWindowCloseRequested);
-    connect(webPage, &QWebEnginePage::renderProcessTerminated, this,
+    connect(page, &QWebEnginePage::urlChanged, this, &WebControl::onUrlChanged);
+    connect(page, &QWebEnginePage::loadFinished, this, &WebControl::onLoadFinished);
+    connect(page, &QWebEnginePage::windowCloseRequested, this, &WebControl::onWindowCloseRequested);
+    connect(page, &WebControlPage::closeRequested, this, &WebControl::onWindowCloseRequested);
+    connect(page, &WebControlPage::dialogsClosed, this, &WebControl::onPageDialogsClosed);
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
                 onRenderProcessTerminated(int(status), exitCode);
             });
+    return page;
 }
 
 void WebControl::navigate(const QString& url)
 {
-    load(QUrl(url));
+    WebControlPage* previous = webPage;
+    // Out of the view's ownership first: the view would delete it at once, under its dialog.
+    previous->setParent(retiredPages);
+    webPage = createPage();
+    refusedNavigationPending = false;
+    setPage(webPage);
+
+    previous->disconnect(this);
+    connect(previous, &WebControlPage::dialogsClosed, this, &WebControl::onPageDialogsClosed);
+    previous->retire();
+
+    webPage->load(QUrl(url));
+}
+
+QList<WebControlPage*> WebControl::pages() const
+{
+    QList<WebControlPage*> all = retiredPages->findChildren<WebControlPage*>(QString(), Qt::FindDirectChildrenOnly);
+    all.append(webPage);
+    return all;
+}
+
+bool WebControl::showsDialog() const
+{
+    for (const WebControlPage* page : pages()) {
+        if (page->showsDialog())
+            return true;
+    }
+    return false;
+}
+
+void WebControl::endDialogs()
+{
+    for (WebControlPage* page : pages())
+        page->endDialogs();
+}
+
+void WebControl::onPageDialogsClosed()
+{
+    if (!showsDialog())
+        emit dialogsClosed();
 }
 
 void WebControl::acceptCookiesFrom(const QString& host)

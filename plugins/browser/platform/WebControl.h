@@ -18,6 +18,9 @@ class WebControlPage;
 //
 // Navigations to the command scheme of the hosted pages ("orvo") are reported and then refused,
 // so that they are never handed to the desktop's URL handlers.
+//
+// A page's script dialog runs an event loop of its own on the main thread, over the page and this
+// control: while showsDialog() is true neither may be deleted.
 class WebControl : public QWebEngineView
 {
     Q_OBJECT
@@ -25,11 +28,18 @@ class WebControl : public QWebEngineView
 public:
     explicit WebControl(QWidget* parent = nullptr);
 
-    // Opens the address given as text.
+    // Opens the address given as text in a page of its own: nothing of the page before (its
+    // history, its scripts, a dialog it shows) carries over, and that page is let go.
     void navigate(const QString& url);
     // Accepts cookies of the host also where they come from a page of another site; cookies of
     // the site being shown are always accepted.
     void acceptCookiesFrom(const QString& host);
+
+    // A script dialog of one of the control's pages runs its event loop.
+    bool showsDialog() const;
+    // Closes every script dialog as if the user had cancelled it, and lets the pages show no
+    // more: for a control that is about to go.
+    void endDialogs();
 
 signals:
     void BeforeNavigate2(QObject* pDisp, QVariant& URL, QVariant& Flags, QVariant& TargetFrameName,
@@ -45,8 +55,14 @@ signals:
     void CommandStateChange(int Command, bool Enable);
     void BeforeScriptExecute(QObject* pDispWindow);
 
+    // The last script dialog of the control's pages has returned.
+    void dialogsClosed();
+
 private:
     friend class WebControlPage;
+    WebControlPage* createPage();
+    QList<WebControlPage*> pages() const;
+    void onPageDialogsClosed();
     // Called by the page for every navigation request; false refuses it.
     bool beforeNavigate(const QUrl& url, int type, bool isMainFrame);
     void onUrlChanged(const QUrl& url);
@@ -54,7 +70,9 @@ private:
     void onWindowCloseRequested();
     void onRenderProcessTerminated(int status, int exitCode);
 
-    WebControlPage* webPage;
+    WebControlPage* webPage = nullptr;
+    // The pages let go, until each deletes itself: at once, or once its dialog has returned.
+    QObject* retiredPages;
     // The load that a refused navigation starts ends in a failure that is no page error.
     bool refusedNavigationPending = false;
 };

@@ -1,14 +1,176 @@
 #include "WebControlPage.h"
 
+#include "ScriptWindow.h"
 #include "WebControl.h"
 
-WebControlPage::WebControlPage(QWebEngineProfile* profile, WebControl* control)
-    : QWebEnginePage(profile, control)
+#include <QFile>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QWebChannel>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+namespace {
+
+// The DOM event by which the page's own world hands a close request to the scripts of the
+// control's world; the page gains nothing by raising it itself but the close of its own window.
+const QString closeEvent = QStringLiteral("krva-window-close");
+const QString scriptWindowName = QStringLiteral("pageWindow");
+
+// The engine honours a script's window.close() only while the page's history holds one entry.
+// The top-level document's close goes to the window's own close path instead, whatever the
+// history; nothing else changes for the page.
+const char* const mainWorldScript = R"((function () {
+    'use strict';
+    var dispatch = EventTarget.prototype.dispatchEvent;
+    var target = document;
+    var Request = Event;
+    window.close = function close() { dispatch.call(target, new Request('%1')); };
+})();)";
+
+// Runs apart from the page's scripts, which can neither see nor change the web channel.
+const char* const controlWorldScript = R"((function () {
+    'use strict';
+    var pageWindow = null;
+    var asked = false;
+    document.addEventListener('%1', function () {
+        if (pageWindow)
+            pageWindow.close();
+        else
+            asked = true;
+    });
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+        pageWindow = channel.objects.%2;
+        if (asked)
+            pageWindow.close();
+    });
+})();)";
+
+QString webChannelSource()
+{
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QWebEngineScript documentScript(const QString& name, const QString& source, quint32 worldId)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(worldId);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+} // namespace
+
+WebControlPage::WebControlPage(QWebEngineProfile* profile, WebControl* control, QObject* parent)
+    : QWebEnginePage(profile, parent)
     , control(control)
 {
+    installCloseScripts();
+}
+
+void WebControlPage::installCloseScripts()
+{
+    auto* scriptWindow = new ScriptWindow(this);
+    connect(scriptWindow, &ScriptWindow::closeRequested, this, &WebControlPage::closeRequested);
+    auto* channel = new QWebChannel(this);
+    channel->registerObject(scriptWindowName, scriptWindow);
+    setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+
+    scripts().insert(documentScript(QStringLiteral("window-close"),
+                                    QString::fromLatin1(mainWorldScript).arg(closeEvent),
+                                    QWebEngineScript::MainWorld));
+    scripts().insert(documentScript(QStringLiteral("window-close-channel"),
+                                    webChannelSource() + QString::fromLatin1(controlWorldScript).arg(closeEvent, scriptWindowName),
+                                    QWebEngineScript::ApplicationWorld));
+}
+
+void WebControlPage::closeDialogs()
+{
+    const QList<QPointer<QDialog>> open = dialogs;
+    for (const QPointer<QDialog>& dialog : open) {
+        if (dialog)
+            dialog->reject();
+    }
+}
+
+void WebControlPage::endDialogs()
+{
+    dialogsAllowed = false;
+    closeDialogs();
+}
+
+void WebControlPage::retire()
+{
+    retired = true;
+    endDialogs();
+    if (showsDialog())
+        connect(this, &WebControlPage::dialogsClosed, this, &QObject::deleteLater);
+    else
+        deleteLater();
 }
 
 bool WebControlPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
+    if (retired)
+        return false;
     return control->beforeNavigate(url, int(type), isMainFrame);
+}
+
+// The dialogs look as the engine's own: its titles, texts, buttons and input field.
+QString WebControlPage::dialogTitle(const char* kind) const
+{
+    return QStringLiteral("Javascript %1 - %2").arg(QLatin1String(kind), url().toString());
+}
+
+int WebControlPage::runDialog(QDialog& dialog)
+{
+    dialogs.append(&dialog);
+    const int result = dialog.exec();
+    dialogs.removeAll(&dialog);
+    if (dialogs.isEmpty())
+        emit dialogsClosed();
+    return result;
+}
+
+void WebControlPage::javaScriptAlert(const QUrl& securityOrigin, const QString& msg)
+{
+    Q_UNUSED(securityOrigin)
+    if (!dialogsAllowed)
+        return;
+    QMessageBox box(QMessageBox::Information, dialogTitle("Alert"), msg.toHtmlEscaped(), QMessageBox::Ok, view());
+    box.setDefaultButton(QMessageBox::Ok);
+    runDialog(box);
+}
+
+bool WebControlPage::javaScriptConfirm(const QUrl& securityOrigin, const QString& msg)
+{
+    Q_UNUSED(securityOrigin)
+    if (!dialogsAllowed)
+        return false;
+    QMessageBox box(QMessageBox::Information, dialogTitle("Confirm"), msg.toHtmlEscaped(),
+                    QMessageBox::Ok | QMessageBox::Cancel, view());
+    box.setDefaultButton(QMessageBox::Ok);
+    runDialog(box);
+    return box.standardButton(box.clickedButton()) == QMessageBox::Ok;
+}
+
+bool WebControlPage::javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                                      QString* result)
+{
+    Q_UNUSED(securityOrigin)
+    if (!dialogsAllowed)
+        return false;
+    QInputDialog dialog(view());
+    dialog.setWindowTitle(dialogTitle("Prompt"));
+    dialog.setLabelText(msg.toHtmlEscaped());
+    dialog.setTextEchoMode(QLineEdit::Normal);
+    dialog.setTextValue(defaultValue.toHtmlEscaped());
+    const bool accepted = runDialog(dialog) == QDialog::Accepted;
+    if (result)
+        *result = accepted ? dialog.textValue() : QString();
+    return accepted;
 }

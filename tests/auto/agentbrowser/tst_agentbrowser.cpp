@@ -1,6 +1,8 @@
 #include "AgentHarness.h"
 #include "PageServer.h"
+#include "X11Desktop.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -17,6 +19,30 @@ const QByteArray closingPage =
     "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 0); };"
     "</script>closing</body></html>";
 const QByteArray stayingPage = "<html><body>staying</body></html>";
+// Navigates to itself as many times as its query item "left" says, then asks to close its own
+// window: by then its history holds every address it went through.
+const QByteArray hoppingPage =
+    "<html><body><script>window.onload = function() { setTimeout(function() {"
+    " const q = new URLSearchParams(location.search); const left = Number(q.get('left'));"
+    " if (left > 0) { q.set('left', left - 1); location.href = '/hop?' + q.toString(); } else { window.close(); }"
+    " }, 0); };</script>hop</body></html>";
+// Shows the page dialog named by its query item "kind" once loaded. A leave-page confirm needs a
+// click of the user into the page first: the click starts a navigation that the page holds up.
+const QByteArray dialogPage =
+    "<html><body style='margin:0'><div style='width:100%;height:100vh'>dialog</div><script>"
+    " const kind = new URLSearchParams(location.search).get('kind');"
+    " if (kind === 'leave') {"
+    "   window.onbeforeunload = function(event) { event.preventDefault(); event.returnValue = ''; return ''; };"
+    "   document.onmousedown = function() { location.href = '/staying'; };"
+    " }"
+    " window.onload = function() { setTimeout(function() {"
+    "   if (kind === 'alert') alert('an alert');"
+    "   if (kind === 'confirm') confirm('a confirm');"
+    "   if (kind === 'prompt') prompt('a prompt', 'text');"
+    "   if (kind === 'leave') location.href = 'orvo://log?msg=' + 'ready for a click';"
+    " }, 0); };</script></body></html>";
+// The page dialogs as the engine titles them.
+const QString dialogTitle = QStringLiteral("Javascript ");
 
 QJsonObject json(const QString& text)
 {
@@ -40,10 +66,22 @@ private slots:
     void modelessWindowAnswersItsRequestAndClosesUnderThePushId();
     void pageClosingItsOwnWindowClosesOnce();
     void exitWithAnOpenWindowEndsCleanly();
+    void pageClosesItsOwnWindowAtEveryOpening_data();
+    void pageClosesItsOwnWindowAtEveryOpening();
+    void exitWithAPageDialogUpEndsCleanly_data();
+    void exitWithAPageDialogUpEndsCleanly();
+    void takeoverWithAPageDialogUpLoadsTheNewPage_data();
+    void takeoverWithAPageDialogUpLoadsTheNewPage();
+    void windowLargerThanTheScreen_data();
+    void windowLargerThanTheScreen();
 
 private:
-    QString openWindow(int id, bool modal, const QString& pathAndQuery) const;
+    QString openWindow(int id, bool modal, const QString& pathAndQuery, const QString& sdkId = QStringLiteral("sdk-7"),
+                       double width = 400, double height = 300) const;
     bool startAgent(AgentHarness& agent);
+    void pageDialogKinds();
+    // Opens a modal window on the dialog page and waits until the page's dialog is shown.
+    void openWithDialogUp(AgentHarness& agent, X11Desktop& desktop, int id, const QString& kind);
 
     PageServer m_pages;
 };
@@ -54,16 +92,19 @@ void tst_AgentBrowser::initTestCase()
     m_pages.setPage(QStringLiteral("/go"), goPage);
     m_pages.setPage(QStringLiteral("/closing"), closingPage);
     m_pages.setPage(QStringLiteral("/staying"), stayingPage);
+    m_pages.setPage(QStringLiteral("/hop"), hoppingPage);
+    m_pages.setPage(QStringLiteral("/dialog"), dialogPage);
 }
 
-QString tst_AgentBrowser::openWindow(int id, bool modal, const QString& pathAndQuery) const
+QString tst_AgentBrowser::openWindow(int id, bool modal, const QString& pathAndQuery, const QString& sdkId,
+                                     double width, double height) const
 {
     QJsonObject window{{QStringLiteral("display"), true}, {QStringLiteral("modal"), modal},
-                       {QStringLiteral("width"), 400}, {QStringLiteral("height"), 300},
+                       {QStringLiteral("width"), width}, {QStringLiteral("height"), height},
                        {QStringLiteral("xAnchor"), 900}, {QStringLiteral("yAnchor"), 200}};
     QJsonObject open{{QStringLiteral("window"), window},
                      {QStringLiteral("content"), QJsonObject{{QStringLiteral("url"), m_pages.url(pathAndQuery)}}},
-                     {QStringLiteral("sdkId"), QStringLiteral("sdk-7")}};
+                     {QStringLiteral("sdkId"), sdkId}};
     QJsonObject request{{QStringLiteral("messageId"), id},
                         {QStringLiteral("ui"), QJsonObject{{QStringLiteral("openWindow"), open}}}};
     return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
@@ -102,7 +143,7 @@ void tst_AgentBrowser::modalWindowOpensBeatsAndCloses()
     const QStringList pages = m_pages.requestTargets().filter(QStringLiteral("/go?"));
     QVERIFY(!pages.isEmpty());
     const QString target = pages.constLast();
-    QVERIFY2(target.endsWith(QStringLiteral("&msgId=12&scale=1")), qPrintable(target));
+    QVERIFY2(target.endsWith(QStringLiteral("&msgId=12&scale=1.25")), qPrintable(target));
 }
 
 void tst_AgentBrowser::modelessWindowAnswersItsRequestAndClosesUnderThePushId()
@@ -147,6 +188,165 @@ void tst_AgentBrowser::exitWithAnOpenWindowEndsCleanly()
     QVERIFY(agent.waitForFinished(15000));
     QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(agent.process().exitCode(), 0);
+}
+
+void tst_AgentBrowser::pageClosesItsOwnWindowAtEveryOpening_data()
+{
+    QTest::addColumn<bool>("modal");
+    QTest::newRow("modal") << true;
+    QTest::newRow("modeless") << false;
+}
+
+void tst_AgentBrowser::pageClosesItsOwnWindowAtEveryOpening()
+{
+    QFETCH(bool, modal);
+    AgentHarness agent;
+    QVERIFY(startAgent(agent));
+
+    // Three openings of the one window, each closed by its page; the last page went through
+    // three addresses of its own before it asked.
+    const QStringList pages{QStringLiteral("/closing"), QStringLiteral("/closing"), QStringLiteral("/hop?left=3")};
+    QStringList closes;
+    QStringList handles;
+    for (int i = 0; i < pages.size(); ++i) {
+        const int id = 21 + i;
+        const QString sdkId = QStringLiteral("sdk-%1").arg(id);
+        const QString close = modal
+            ? QStringLiteral(R"({"messageId":%1,"ui":{"modalClose":{"sdkId":"%2"}}})").arg(id).arg(sdkId)
+            : QStringLiteral(R"({"messageId":-3,"ui":{"modelessClose":{"messageId":%1,"sdkId":"%2"}}})").arg(id).arg(sdkId);
+        closes.append(close);
+        QVERIFY(agent.service().sendText(openWindow(id, modal, pages.at(i), sdkId)));
+        QTRY_VERIFY2_WITH_TIMEOUT(agent.service().receivedTexts().contains(close), qPrintable(close), 10000);
+
+        const QString opened = agent.receivedWith(QStringLiteral(R"("sdkId":"%1"}}})").arg(sdkId));
+        const QJsonObject open = uiMember(opened, modal ? "modalOpen" : "modelessOpen");
+        QCOMPARE(json(opened).value(QStringLiteral("messageId")).toInt(), modal ? -3 : id);
+        handles.append(open.value(QStringLiteral("handle")).toString());
+    }
+
+    // The same window every time, and each opening closed once: a marker request shows that no
+    // second close was on its way.
+    QVERIFY(handles.first().toULongLong() != 0);
+    QCOMPARE(handles.count(handles.first()), handles.size());
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":30,"init":{"sdkId":"1"}})"), 30),
+             QStringLiteral(R"({"messageId":30,"init":{}})"));
+    const QStringList texts = agent.service().receivedTexts();
+    for (const QString& close : qAsConst(closes))
+        QCOMPARE(texts.count(close), 1);
+    QCOMPARE(texts.filter(modal ? QStringLiteral("modalClose") : QStringLiteral("modelessClose")).size(), closes.size());
+}
+
+void tst_AgentBrowser::pageDialogKinds()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("alert") << QStringLiteral("alert");
+    QTest::newRow("confirm") << QStringLiteral("confirm");
+    QTest::newRow("prompt") << QStringLiteral("prompt");
+    QTest::newRow("leave-page confirm") << QStringLiteral("leave");
+}
+
+void tst_AgentBrowser::openWithDialogUp(AgentHarness& agent, X11Desktop& desktop, int id, const QString& kind)
+{
+    QVERIFY(desktop.isConnected());
+    QVERIFY(agent.service().sendText(openWindow(id, true, QStringLiteral("/dialog?kind=") + kind, QStringLiteral("first"))));
+    if (kind == QLatin1String("leave")) {
+        QVERIFY(agent.waitForLog(QStringLiteral("WebUI: \"ready for a click\""), 10000));
+        const QString opened = agent.receivedWith(QStringLiteral("modalOpen"));
+        const quint32 window = quint32(uiMember(opened, "modalOpen").value(QStringLiteral("handle")).toString().toULongLong());
+        QVERIFY(window != 0);
+        desktop.click(window, QPoint(20, 20));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.shownWindowsTitled(dialogTitle).size(), 1, 10000);
+}
+
+void tst_AgentBrowser::exitWithAPageDialogUpEndsCleanly_data()
+{
+    pageDialogKinds();
+}
+
+void tst_AgentBrowser::exitWithAPageDialogUpEndsCleanly()
+{
+    QFETCH(QString, kind);
+    AgentHarness agent;
+    X11Desktop desktop;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::pluginPath(QStringLiteral("browser"))}));
+    QVERIFY(agent.addCrashSender());
+    QVERIFY(agent.start() && agent.waitForTexts(1));
+    openWithDialogUp(agent, desktop, 31, kind);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":32,"exit":{"timout":5}})"), 32),
+             QStringLiteral(R"({"messageId":32,"exit":{}})"));
+    QVERIFY(agent.waitForFinished(15000));
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+    QVERIFY(!QFile::exists(agent.dumpPath()));
+    QVERIFY(agent.crashSenderRecord().isEmpty());
+}
+
+void tst_AgentBrowser::takeoverWithAPageDialogUpLoadsTheNewPage_data()
+{
+    pageDialogKinds();
+}
+
+void tst_AgentBrowser::takeoverWithAPageDialogUpLoadsTheNewPage()
+{
+    QFETCH(QString, kind);
+    AgentHarness agent;
+    X11Desktop desktop;
+    QVERIFY(startAgent(agent));
+    openWithDialogUp(agent, desktop, 33, kind);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The new page comes up in the same window, its dialog gone, and closes itself.
+    const QString close = QStringLiteral(R"({"messageId":34,"ui":{"modalClose":{"sdkId":"second"}}})");
+    QVERIFY(agent.service().sendText(openWindow(34, true, QStringLiteral("/closing"), QStringLiteral("second"))));
+    QTRY_VERIFY_WITH_TIMEOUT(agent.service().receivedTexts().contains(close), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop.shownWindowsTitled(dialogTitle).isEmpty(), 5000);
+
+    const QStringList opens = agent.service().receivedTexts().filter(QStringLiteral("modalOpen"));
+    QCOMPARE(opens.size(), 2);
+    QCOMPARE(uiMember(opens.at(0), "modalOpen").value(QStringLiteral("handle")),
+             uiMember(opens.at(1), "modalOpen").value(QStringLiteral("handle")));
+    // The page taken over never gets a close of its own.
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":35,"init":{"sdkId":"1"}})"), 35),
+             QStringLiteral(R"({"messageId":35,"init":{}})"));
+    QCOMPARE(agent.service().receivedTexts().filter(QStringLiteral("modalClose")), QStringList{close});
+}
+
+void tst_AgentBrowser::windowLargerThanTheScreen_data()
+{
+    // Sizes in logical units, scaled by 1.25 on this 120 DPI screen of 1920 x 1080 pixels.
+    QTest::addColumn<double>("width");
+    QTest::addColumn<double>("height");
+    QTest::addColumn<QSize>("pixels");
+
+    QTest::newRow("100000 x 100000") << 100000.0 << 100000.0 << QSize(1920, 1080);
+    QTest::newRow("3000000000 x 200") << 3000000000.0 << 200.0 << QSize(1920, 250);
+    QTest::newRow("200 x 4294967295") << 200.0 << 4294967295.0 << QSize(250, 1080);
+    QTest::newRow("a pixel wider than the screen") << 1537.0 << 500.0 << QSize(1920, 625);
+    QTest::newRow("a pixel taller than the screen") << 600.0 << 865.0 << QSize(750, 1080);
+    QTest::newRow("the screen exactly") << 1536.0 << 864.0 << QSize(1920, 1080);
+}
+
+void tst_AgentBrowser::windowLargerThanTheScreen()
+{
+    QFETCH(double, width);
+    QFETCH(double, height);
+    QFETCH(QSize, pixels);
+    AgentHarness agent;
+    X11Desktop desktop;
+    QVERIFY(desktop.isConnected());
+    QVERIFY(startAgent(agent));
+
+    QCOMPARE(agent.request(openWindow(36, true, QStringLiteral("/closing"), QStringLiteral("sdk-7"), width, height), 36),
+             QStringLiteral(R"({"messageId":36,"ui":{"modalClose":{"sdkId":"sdk-7"}}})"));
+    const QString opened = agent.receivedWith(QStringLiteral("modalOpen"));
+    const quint32 window = quint32(uiMember(opened, "modalOpen").value(QStringLiteral("handle")).toString().toULongLong());
+    QVERIFY(window != 0);
+    QCOMPARE(desktop.geometry(window).size(), pixels);
 }
 
 QTEST_GUILESS_MAIN(tst_AgentBrowser)

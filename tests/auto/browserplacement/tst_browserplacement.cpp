@@ -64,6 +64,8 @@ private slots:
     void position();
     void scale_data();
     void scale();
+    void sizeOnTheScreen_data();
+    void sizeOnTheScreen();
     void dpiUnderPoint_data();
     void dpiUnderPoint();
 };
@@ -108,6 +110,10 @@ void BrowserPlacementTest::position_data()
                                                          << QPoint(std::numeric_limits<int>::min(), 0)
                                                          << QPoint(0, std::numeric_limits<int>::min())
                                                          << QPoint(std::numeric_limits<int>::min(), 0);
+    // The clamps against the inclusive right edge leave a window as wide as the area one pixel
+    // past its left edge.
+    QTest::newRow("modal as large as the area") << true << QSize(1920, 1040) << QPoint() << QPoint(0, 0)
+                                                << QPoint(-1, 0);
     QTest::newRow("extreme anchor point, modal") << true << QSize(400, 300) << QPoint()
                                                  << QPoint(std::numeric_limits<int>::min(), std::numeric_limits<int>::max())
                                                  << QPoint(0, 739);
@@ -152,7 +158,37 @@ void BrowserPlacementTest::scale()
 
     const double scale = WindowPlacement::scaleFor(dpi);
     QCOMPARE(WindowPlacement::scaleText(scale), text);
-    QCOMPARE(WindowPlacement::scaledSize(logical, scale), pixels);
+    QCOMPARE(WindowPlacement::scaledSize(logical.width(), logical.height(), scale), pixels);
+}
+
+void BrowserPlacementTest::sizeOnTheScreen_data()
+{
+    QTest::addColumn<qint64>("width");
+    QTest::addColumn<qint64>("height");
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QSize>("pixels");
+
+    const QRect area = mainScreen.available;
+    QTest::newRow("fits: as scaled") << qint64(1536) << qint64(832) << area << QSize(1920, 1040);
+    QTest::newRow("a pixel too wide") << qint64(1537) << qint64(500) << area << QSize(1920, 625);
+    QTest::newRow("a pixel too high") << qint64(600) << qint64(833) << area << QSize(750, 1040);
+    QTest::newRow("100000 x 100000") << qint64(100000) << qint64(100000) << area << QSize(1920, 1040);
+    QTest::newRow("past 2^31, not wrapped") << qint64(3000000000) << qint64(200) << area << QSize(1920, 250);
+    QTest::newRow("largest sides") << qint64(4294967295) << qint64(4294967295) << area << QSize(1920, 1040);
+    QTest::newRow("the area of another screen") << qint64(4000) << qint64(100) << rightScreen.available
+                                                 << QSize(2560, 125);
+    QTest::newRow("no area: saturated only") << qint64(3000000000) << qint64(200) << QRect()
+                                             << QSize(std::numeric_limits<int>::max(), 250);
+}
+
+void BrowserPlacementTest::sizeOnTheScreen()
+{
+    QFETCH(qint64, width);
+    QFETCH(qint64, height);
+    QFETCH(QRect, area);
+    QFETCH(QSize, pixels);
+
+    QCOMPARE(WindowPlacement::boundedSize(WindowPlacement::scaledSize(width, height, 1.25), area), pixels);
 }
 
 void BrowserPlacementTest::dpiUnderPoint_data()

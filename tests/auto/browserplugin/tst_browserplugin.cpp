@@ -12,12 +12,17 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWidget>
 
@@ -40,6 +45,14 @@ const QByteArray handOverPage =
 const QByteArray closingPage =
     "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 0); };"
     "</script>closing</body></html>";
+// Asks the user through the dialog named by its query item "kind", then logs the answer.
+const QByteArray askingPage =
+    "<html><body><script>window.onload = function() { setTimeout(function() {"
+    " const kind = new URLSearchParams(location.search).get('kind'); let answer;"
+    " if (kind === 'alert') answer = alert('a <question>');"
+    " if (kind === 'confirm') answer = confirm('a <question>');"
+    " if (kind === 'prompt') answer = prompt('a <question>', 'default');"
+    " location.href = 'orvo://log?msg=' + encodeURIComponent('answer: ' + answer); }, 0); };</script>asking</body></html>";
 
 // Stands in for the desktop's handler of a scheme.
 class UrlRecorder : public QObject
@@ -51,6 +64,28 @@ public:
 
 public slots:
     void open(const QUrl& url) { urls.append(url); }
+};
+
+// Tells of every dialog that is shown in the application.
+class DialogWatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    DialogWatcher() { qApp->installEventFilter(this); }
+
+signals:
+    void shown(QDialog* dialog);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto* dialog = qobject_cast<QDialog*>(watched))
+                emit shown(dialog);
+        }
+        return false;
+    }
 };
 
 agent::UiResponse responseOf(const BrowserPluginHandle::Answer& answer)
@@ -85,6 +120,8 @@ private slots:
     void orvoLog();
     void scriptCannotHandAddressesToTheDesktop();
     void pageClosesItsWindow();
+    void pageDialogsAnswerThePage_data();
+    void pageDialogsAnswerThePage();
     void twoCloseEventsGiveOneClose();
     void secondOpenTakesOver();
     void failedLoadIsNavigationError();
@@ -108,6 +145,7 @@ void BrowserPluginTest::initTestCase()
     server.setPage(QStringLiteral("/page"), blankPage);
     server.setPage(QStringLiteral("/go"), goPage);
     server.setPage(QStringLiteral("/closing"), closingPage);
+    server.setPage(QStringLiteral("/ask"), askingPage);
     server.setPage(QStringLiteral("/hand-over"), handOverPage);
     plugin = std::make_unique<BrowserPluginHandle>();
     QVERIFY2(plugin->isLoaded(), qPrintable(plugin->errorString()));
@@ -412,6 +450,66 @@ void BrowserPluginTest::pageClosesItsWindow()
     QVERIFY(!window()->isVisible());
 }
 
+void BrowserPluginTest::pageDialogsAnswerThePage_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("answer");
+
+    QTest::newRow("alert") << QStringLiteral("alert") << true << QStringLiteral("Javascript Alert - ")
+                           << QStringLiteral("undefined");
+    QTest::newRow("confirm, OK") << QStringLiteral("confirm") << true << QStringLiteral("Javascript Confirm - ")
+                                 << QStringLiteral("true");
+    QTest::newRow("confirm, cancelled") << QStringLiteral("confirm") << false
+                                        << QStringLiteral("Javascript Confirm - ") << QStringLiteral("false");
+    QTest::newRow("prompt, text given") << QStringLiteral("prompt") << true << QStringLiteral("Javascript Prompt - ")
+                                        << QStringLiteral("default, typed");
+    QTest::newRow("prompt, cancelled") << QStringLiteral("prompt") << false << QStringLiteral("Javascript Prompt - ")
+                                       << QStringLiteral("null");
+}
+
+// The page's dialogs as the user sees and answers them.
+void BrowserPluginTest::pageDialogsAnswerThePage()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, accept);
+    QFETCH(QString, title);
+    QFETCH(QString, answer);
+
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/ask?kind=") + kind);
+    open(75, request);
+
+    QString shownTitle;
+    QString shownText;
+    DialogWatcher watcher;
+    connect(&watcher, &DialogWatcher::shown, this, [&](QDialog* dialog) {
+        shownTitle = dialog->windowTitle();
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        auto* input = qobject_cast<QInputDialog*>(dialog);
+        shownText = box ? box->text() : input ? input->labelText() : QString();
+        // The user answers from within the dialog's own loop.
+        QTimer::singleShot(0, dialog, [box, input, dialog, accept] {
+            if (input)
+                input->setTextValue(input->textValue() + QStringLiteral(", typed"));
+            if (box)
+                box->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+            else if (accept)
+                dialog->accept();
+            else
+                dialog->reject();
+        });
+    });
+
+    const QString line = QStringLiteral("WebUI: \"answer: %1\"").arg(answer);
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(line), 1, 10000);
+    QVERIFY2(shownTitle.startsWith(title + request.url), qPrintable(shownTitle));
+    // Shown as text, not as markup.
+    QCOMPARE(shownText, QStringLiteral("a &lt;question&gt;"));
+    QVERIFY(window()->isVisible());
+}
+
 void BrowserPluginTest::twoCloseEventsGiveOneClose()
 {
     UiRequests::Window request;
@@ -482,29 +580,76 @@ void BrowserPluginTest::proxyPlugin()
 void BrowserPluginTest::exitWithOpenWindow_data()
 {
     QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QByteArray>("output");
 
-    QTest::newRow("uninitialised before the application goes") << QStringLiteral("--uninitialize-and-return");
-    QTest::newRow("event loop quits with the engine alive") << QStringLiteral("--quit-event-loop");
-    QTest::newRow("application goes with the engine alive") << QStringLiteral("--return");
+    // This process serves no page while it waits: the child's page comes with its address.
+    const QString page = QStringLiteral("data:text/html,<p>page</p><script>document.title='up'</script>");
+    const QString alertPage = QStringLiteral("data:text/html,<script>onload = () => setTimeout(() => alert('up'));</script>");
+
+    QTest::newRow("uninitialised before the application goes")
+        << QStringLiteral("--uninitialize-and-return") << page << QByteArray("opened");
+    QTest::newRow("event loop quits with the engine alive") << QStringLiteral("--quit-event-loop") << page
+                                                            << QByteArray("opened");
+    QTest::newRow("application goes with the engine alive") << QStringLiteral("--return") << page
+                                                             << QByteArray("opened");
+    // Whatever takes the window away while the page's dialog runs its event loop over it does so
+    // inside that loop: the dialog closes first.
+    QTest::newRow("uninitialised under a page dialog") << QStringLiteral("--uninitialize-under-dialog") << alertPage
+                                                       << QByteArray("opened\ndialog\nclosed");
+    QTest::newRow("engine replaced under a page dialog") << QStringLiteral("--initialize-under-dialog") << alertPage
+                                                         << QByteArray("opened\ndialog\nclosed");
+    // Every loop ends at once, the dialog's too, without finishing it.
+    QTest::newRow("event loop quits under a page dialog") << QStringLiteral("--quit-under-dialog") << alertPage
+                                                          << QByteArray("opened\ndialog");
 }
 
 void BrowserPluginTest::exitWithOpenWindow()
 {
     QFETCH(QString, mode);
+    QFETCH(QString, page);
+    QFETCH(QByteArray, output);
 
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // This process serves no page while it waits: the child's page comes with its address.
-    child.start(QCoreApplication::applicationFilePath(),
-                { mode, QStringLiteral("data:text/html,<p>page</p><script>document.title='up'</script>") });
+    child.start(QCoreApplication::applicationFilePath(), { mode, page });
     QVERIFY(child.waitForFinished(30000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
-    QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("opened"));
+    QCOMPARE(child.readAllStandardOutput().trimmed(), output);
 }
 
+namespace {
+
+// Inside the event loop of the page's dialog, once it runs: takes the window away as the mode
+// says, then ends the application.
+int runUnderDialog(QApplication& app, BrowserPluginHandle& plugin, const QString& mode)
+{
+    DialogWatcher watcher;
+    QObject::connect(&watcher, &DialogWatcher::shown, &app, [&](QDialog* dialog) {
+        printf("dialog\n");
+        fflush(stdout);
+        QObject::connect(dialog, &QDialog::finished, &app, [] {
+            printf("closed\n");
+            fflush(stdout);
+        });
+        // Queued, so that it runs from the dialog's own loop.
+        QTimer::singleShot(0, &app, [&app, &plugin, mode] {
+            if (mode == QLatin1String("--uninitialize-under-dialog"))
+                plugin->uninitialize();
+            else if (mode == QLatin1String("--initialize-under-dialog"))
+                plugin->initialize(nullptr);
+            app.quit();
+        });
+    });
+    return app.exec();
+}
+
+} // namespace
+
 // A process of its own that opens a modal window on a page and ends as the agent does: the
-// plug-in uninitialised before main returns, or the event loop quit with the engine alive.
+// plug-in uninitialised before main returns, or the event loop quit with the engine alive; or
+// under the page's dialog, as the mode says.
 static int runExitChild(const QString& mode, const QString& url, int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -521,6 +666,9 @@ static int runExitChild(const QString& mode, const QString& url, int argc, char*
         return 3;
     printf("opened\n");
     fflush(stdout);
+
+    if (mode.endsWith(QLatin1String("-under-dialog")))
+        return runUnderDialog(app, plugin, mode);
 
     // The first heartbeat: the page has had a second to come up.
     if (mode == QLatin1String("--quit-event-loop")) {
