@@ -3,10 +3,10 @@
 #include <google/protobuf/descriptor.h>
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <locale.h>
+#include <stdlib.h>
 #include <type_traits>
 
 namespace {
@@ -30,17 +30,20 @@ double toDouble(std::string_view text)
     return strtod_l(copy.c_str(), nullptr, cLocale);
 }
 
+template <typename T>
+bool fromChars(std::string_view text, T* value)
+{
+    const char* end = text.data() + text.size();
+    const std::from_chars_result result = std::from_chars(text.data(), end, *value);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
 NumberValue numberValue(std::string_view text)
 {
     NumberValue number{NumberValue::Double};
-    const char* begin = text.data();
-    const char* end = begin + text.size();
     if (text.find_first_of(".eE") == std::string_view::npos) {
-        if (text[0] == '-') {
-            if (std::from_chars(begin, end, number.signedValue).ec == std::errc())
-                return {NumberValue::Signed, number.signedValue};
-        } else if (std::from_chars(begin, end, number.unsignedValue).ec == std::errc()) {
-            number.kind = NumberValue::Unsigned;
+        if (text[0] == '-' ? fromChars(text, &number.signedValue) : fromChars(text, &number.unsignedValue)) {
+            number.kind = text[0] == '-' ? NumberValue::Signed : NumberValue::Unsigned;
             return number;
         }
     }

@@ -12,9 +12,10 @@
 // double as a syntax error, even when it hands over the number's source text. Such a number may
 // stand where it does not matter (the value of a member the schema does not define), so the
 // stream hands the parser each number as a plain 0 and keeps the number's source text for the
-// reader, which judges it by the field it is for. To know where numbers begin, the stream follows
-// the strings of the text as it hands them out; on a text that is not JSON that following may go
-// astray, and RapidJSON refuses the text all the same.
+// reader, which judges it by the field it is for. To know where numbers begin, the stream needs
+// to know when it is inside a string: a string begins at a quote taken outside one, and ends when
+// the reader is handed the string (endString()), which RapidJSON does right after taking its
+// closing quote.
 class JsonTextStream
 {
 public:
@@ -30,6 +31,9 @@ public:
 
     // The source text of the number taken last.
     std::string_view lastNumber() const { return m_lastNumber; }
+
+    // The string begun last has been read to its closing quote.
+    void endString() { m_inString = false; }
 
     // RapidJSON's interface for parsing in place, which is not used: the text is not ours to
     // change.
@@ -48,7 +52,6 @@ private:
     const char* m_numberEnd = nullptr;
     std::string_view m_lastNumber;
     bool m_inString = false;
-    bool m_escaped = false;
 };
 
 inline JsonTextStream::Ch JsonTextStream::Peek()
@@ -67,15 +70,8 @@ inline JsonTextStream::Ch JsonTextStream::Peek()
 
 inline JsonTextStream::Ch JsonTextStream::Take()
 {
-    if (m_inString) {
-        if (m_pos == m_end)
-            return '\0';
-        const char c = *m_pos++;
-        const bool closes = !m_escaped && c == '"';
-        m_escaped = !m_escaped && c == '\\';
-        m_inString = !closes;
-        return c;
-    }
+    if (m_inString)
+        return m_pos == m_end ? '\0' : *m_pos++;
     const char c = Peek();
     if (m_pos == m_end)
         return c;

@@ -161,6 +161,7 @@ bool RequestReader::RawNumber(const Ch*, rapidjson::SizeType, bool)
 
 bool RequestReader::String(const Ch* text, rapidjson::SizeType length, bool)
 {
+    m_stream->endString();
     const std::string_view value(text, length);
     return checkCharacters(value) && readScalar(JsonScalar::string(value));
 }
@@ -191,6 +192,7 @@ bool RequestReader::StartObject()
 
 bool RequestReader::Key(const Ch* text, rapidjson::SizeType length, bool)
 {
+    m_stream->endString();
     const std::string_view name(text, length);
     if (!checkCharacters(name))
         return false;
