@@ -18,5 +18,5 @@ for folder in fuzz/*/; do
     mkdir -p "$scratch"
     echo "Fuzzing $name for ${seconds}s"
     "build-fuzz/bin/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="build-fuzz/findings/$name-" "$scratch" "$folder/corpus"
+        -artifact_prefix="build-fuzz/findings/$name-" "$scratch" "${folder%/}/corpus"
 done
