@@ -223,6 +223,8 @@ bool RequestReader::EndObject(rapidjson::SizeType)
     }
     Frame& frame = m_frames.back();
     if (frame.isMap() && frame.entries > 0) {
+        // A merge turns the owner's list of entries back into a map; with nothing staged, the
+        // merge of an empty message does.
         if (!frame.staging)
             frame.staging.reset(frame.mapOwner->New());
         frame.mapOwner->MergeFrom(*frame.staging);
