@@ -14,3 +14,6 @@ cmake -S . -B build-asan -DKRVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/
 # shellcheck disable=SC2086
 cmake --build build-asan --target $sanitized --parallel "$(nproc)"
 ctest --test-dir build-asan -R "^(${sanitized// /|})\$" --output-on-failure --parallel "$(nproc)"
+
+# The fuzz targets, each for a bounded time, built with clang under the same sanitizers.
+bash scripts/fuzz.sh

@@ -118,6 +118,22 @@ void TestWireForm::readRequest_data()
                  m.set_message_id(5);
                  m.mutable_ui()->mutable_open_window()->mutable_window()->set_width(640);
              }));
+    accepted("an empty name is undefined", R"({"messageId":23,"":1,"init":{"sdkId":"1"}})",
+             request([](Service2Agent& m) {
+                 m.set_message_id(23);
+                 m.mutable_init()->set_sdk_id("1");
+             }));
+    accepted("an empty name at depth is undefined", R"({"messageId":5,"vamo":{"":{"signIn":{}},"signOut":{"":[1]}}})",
+             request([](Service2Agent& m) {
+                 m.set_message_id(5);
+                 m.mutable_vamo()->mutable_sign_out();
+             }));
+    accepted("numbers beyond a double in undefined members",
+             R"({"messageId":5,"junk":1e400,"more":[-1e400,{"a":1e99999}],"init":{"x":9e999}})",
+             request([](Service2Agent& m) {
+                 m.set_message_id(5);
+                 m.mutable_init();
+             }));
     accepted("enumeration inside an undefined member is not looked at",
              R"({"messageId":5,"bogus":{"httpMethod":"PUT"}})",
              request([](Service2Agent& m) { m.set_message_id(5); }));
