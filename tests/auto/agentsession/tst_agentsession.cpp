@@ -398,12 +398,14 @@ void tst_AgentSession::requestAfterExitIsStillHandled()
     QVERIFY(agent.waitForFinished(30000));
     QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(agent.process().exitCode(), 0);
-    // Its reply has no way out: nothing may follow the close frame.
+    // The double reads what the agent left on its way at its own pace, up to the close frame.
+    // The late request's reply has no way out: nothing may follow that frame.
+    QVERIFY(agent.waitForTexts(3, 30000));
+    QTRY_COMPARE_WITH_TIMEOUT(agent.service().lastCloseCode(), 1000, 30000);
     const QStringList texts = agent.service().receivedTexts();
     QCOMPARE(texts.size(), 3);
     QCOMPARE(texts.at(1), httpResponse(6, large));
     QCOMPARE(texts.at(2), QStringLiteral(R"({"messageId":7,"exit":{}})"));
-    QCOMPARE(agent.service().lastCloseCode(), 1000);
 }
 
 void tst_AgentSession::pluginAnswers_data()
