@@ -129,7 +129,8 @@ void CommandProcessor::onTextMessageReceived(QString message)
     qCDebug(lcApp) << "[Service] -> [Agent]:" << message;
 
     agent::Service2Agent request;
-    const auto status = WireForm::readRequest(message.toStdString(), &request);
+    const QByteArray text = message.toUtf8();
+    const auto status = WireForm::readRequest(text.constData(), size_t(text.size()), &request);
     if (!status.ok()) {
         qCCritical(lcApp) << "Unable to parse request with error code" << static_cast<int>(status.code())
                           << "and request" << message;

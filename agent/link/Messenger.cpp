@@ -11,9 +11,6 @@ constexpr int DefaultPongTimeout = 15;
 Messenger::Messenger(int pingInterval, int pongTimeout)
     : QObject(nullptr)
     , m_socket(QString(), QWebSocketProtocol::Version13, nullptr)
-    , m_key(QStringLiteral("7bE41aC90d5F3e28A6c1B9d04eF2a7C3").toLocal8Bit())
-    , m_iv(QStringLiteral("5Dc8A0e3F91b27B6").toLocal8Bit())
-    , m_cipher(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7)
     , m_pingInterval(pingInterval)
     , m_pongTimeout(pongTimeout)
 {
@@ -57,12 +54,12 @@ void Messenger::disconnectFromService()
 
 QByteArray Messenger::encrypt(const QByteArray& data)
 {
-    return m_cipher.encode(data, m_key, m_iv);
+    return m_codec.encrypt(data);
 }
 
 QByteArray Messenger::decrypt(const QByteArray& data)
 {
-    return m_cipher.removePadding(m_cipher.decode(data, m_key, m_iv));
+    return m_codec.decrypt(data);
 }
 
 void Messenger::onPingTimer()
@@ -88,7 +85,7 @@ void Messenger::onKillTimer()
 
 void Messenger::onSendData(QString data)
 {
-    m_socket.sendTextMessage(QString::fromLatin1(encrypt(data.toUtf8()).toBase64()));
+    m_socket.sendTextMessage(m_codec.encode(data));
 }
 
 void Messenger::onConnected()
@@ -123,9 +120,7 @@ void Messenger::onDisconnected()
 
 void Messenger::onReceivedData(QString message)
 {
-    const QByteArray plain = decrypt(QByteArray::fromBase64(message.toUtf8()));
-    // All of it: QString::fromUtf8(QByteArray) would stop at a NUL and drop what follows.
-    emit textMessageReceived(QString::fromUtf8(plain.constData(), plain.size()));
+    emit textMessageReceived(m_codec.decode(message));
 }
 
 void Messenger::onSocketError()

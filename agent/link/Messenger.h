@@ -1,7 +1,7 @@
 #pragma once
 
+#include "FrameCodec.h"
 #include "MaskGenerator.h"
-#include "QAESEncryption.h"
 
 #include <QObject>
 #include <QString>
@@ -12,11 +12,8 @@
 // The agent's one connection to the local service: a WebSocket client that keeps the link
 // alive with ping and pong and carries one JSON text per frame.
 //
-// Frame form, both ways: one text frame holding the base64 (standard alphabet, "=" padding) of
-// the AES-256-CBC, PKCS#7 encryption of the text's UTF-8 bytes, under fixed key and IV texts
-// that the service shares. A frame that does not decode is not detected: whatever comes out is
-// emitted as text, NULs and all, with invalid UTF-8 as replacement characters, for the receiver
-// to reject.
+// One text frame per text, both ways, in the form of FrameCodec. A frame that does not decode is
+// not detected: whatever comes out is emitted as text, for the receiver to reject.
 //
 // Every opening ends in exactly one disconnected(): after a close by either side, a lost
 // connection, a pong time-out, or an opening that failed (refused, unreachable, a rejected
@@ -64,11 +61,7 @@ private:
 
     QWebSocket m_socket;
     MaskGenerator m_maskGenerator;
-    // The key and IV texts' bytes in the local 8-bit encoding, as the service takes them.
-    QByteArray m_key;
-    QByteArray m_iv;
-    // One cipher for the link's whole life: it keeps the key schedule of the one key.
-    QAESEncryption m_cipher;
+    FrameCodec m_codec;
     QTimer m_pingTimer;
     QTimer m_pongTimer;
     QTimer m_openingTimer;
