@@ -1,6 +1,6 @@
 #include "ServiceDouble.h"
 
-#include "QAESEncryption.h"
+#include "FrameCodec.h"
 #include "WebSocketFrame.h"
 
 #include <QCryptographicHash>
@@ -16,9 +16,6 @@ const char* const ServiceDouble::Path = "/agent/v1/connect/";
 
 namespace {
 
-// The texts the service shares with the agent.
-const QByteArray kKey = "7bE41aC90d5F3e28A6c1B9d04eF2a7C3";
-const QByteArray kIv = "5Dc8A0e3F91b27B6";
 const QByteArray kHandshakeGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 void turnAway(QTcpSocket* socket, const QByteArray& status, QObject* receiver)
@@ -156,17 +153,15 @@ void ServiceDouble::setReading(bool reading)
     QMetaObject::invokeMethod(this, &ServiceDouble::onReadyRead, Qt::QueuedConnection);
 }
 
+// The service shares the agent's frame form; the link's tests check that form against Crypto++.
 QString ServiceDouble::encodeFrame(const QString& text)
 {
-    QAESEncryption aes(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
-    return QString::fromLatin1(aes.encode(text.toUtf8(), kKey, kIv).toBase64());
+    return FrameCodec().encode(text);
 }
 
 QString ServiceDouble::decodeFrame(const QString& frameText)
 {
-    QAESEncryption aes(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
-    const QByteArray cipher = QByteArray::fromBase64(frameText.toUtf8());
-    return QString::fromUtf8(aes.removePadding(aes.decode(cipher, kKey, kIv)));
+    return FrameCodec().decode(frameText);
 }
 
 QString ServiceDouble::configFilePath(const QString& allUsersProfile)
