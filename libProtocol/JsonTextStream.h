@@ -8,14 +8,17 @@
 // The text is bounded by its length, not by a NUL: a NUL is a character like any other, which no
 // JSON text holds outside a string, so a text with one is refused instead of being cut short.
 //
-// RapidJSON checks the magnitude of every number it reads and refuses one beyond the range of a
-// double as a syntax error, even when it hands over the number's source text. Such a number may
+// RapidJSON judges the grammar of every number, but it also refuses a number beyond the range of
+// a double as a syntax error, even when it hands over the number's source text. Such a number may
 // stand where it does not matter (the value of a member the schema does not define), so the
-// stream hands the parser each number as a plain 0 and keeps the number's source text for the
-// reader, which judges it by the field it is for. To know where numbers begin, the stream needs
-// to know when it is inside a string: a string begins at a quote taken outside one, and ends when
-// the reader is handed the string (endString()), which RapidJSON does right after taking its
-// closing quote.
+// reader judges each number by the field it is for, from the number's source text as the stream
+// keeps it. The parser sees every character of a number but at most two digits of each run of
+// them: the grammar stays the same (an empty run, and a 0 followed by another digit, still show),
+// and the magnitude stays far within a double's.
+//
+// Digits are runs of a number only outside strings. A string begins at a quote taken outside
+// one, and ends when the reader is handed the string (endString()), which RapidJSON does right
+// after taking its closing quote.
 class JsonTextStream
 {
 public:
@@ -29,8 +32,8 @@ public:
 
     bool atEnd() const { return m_pos == m_end; }
 
-    // The source text of the number taken last.
-    std::string_view lastNumber() const { return m_lastNumber; }
+    // The source text of the number just read, whole; the next number begins afresh.
+    std::string_view takeNumber();
 
     // The string begun last has been read to its closing quote.
     void endString() { m_inString = false; }
@@ -43,45 +46,41 @@ public:
     size_t PutEnd(Ch*);
 
 private:
-    Ch markNumber();
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    void skipDigits();
 
     const char* m_begin;
     const char* m_pos;
     const char* m_end;
     const char* m_numberBegin = nullptr;
-    const char* m_numberEnd = nullptr;
-    std::string_view m_lastNumber;
+    int m_digits = 0; // digits taken in a row outside strings
     bool m_inString = false;
 };
 
 inline JsonTextStream::Ch JsonTextStream::Peek()
 {
-    if (m_pos == m_end)
-        return '\0';
-    const char c = *m_pos;
-    if (m_inString)
-        return c;
-    if (m_pos == m_numberBegin)
-        return '0';
-    if (c == '-' || (c >= '0' && c <= '9'))
-        return markNumber();
-    return c;
+    if (m_digits >= 2)
+        skipDigits();
+    return m_pos == m_end ? '\0' : *m_pos;
 }
 
 inline JsonTextStream::Ch JsonTextStream::Take()
 {
-    if (m_inString)
-        return m_pos == m_end ? '\0' : *m_pos++;
-    const char c = Peek();
+    const Ch c = Peek();
     if (m_pos == m_end)
         return c;
-    if (m_pos == m_numberBegin) {
-        m_lastNumber = std::string_view(m_numberBegin, size_t(m_numberEnd - m_numberBegin));
-        m_pos = m_numberEnd;
-        m_numberBegin = nullptr;
+    if (m_inString) {
+        ++m_pos;
         return c;
     }
+    if (isDigit(c)) {
+        ++m_digits;
+    } else {
+        m_digits = 0;
+        m_inString = c == '"';
+    }
+    if (!m_numberBegin && (isDigit(c) || c == '-'))
+        m_numberBegin = m_pos;
     ++m_pos;
-    m_inString = c == '"';
     return c;
 }

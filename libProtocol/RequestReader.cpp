@@ -155,8 +155,8 @@ bool RequestReader::Bool(bool value)
 
 bool RequestReader::RawNumber(const Ch*, rapidjson::SizeType, bool)
 {
-    // The parser was handed a 0; the stream has the number as written.
-    return readScalar(JsonScalar::number(m_stream->lastNumber()));
+    // The parser was shown the number's shape; the stream has it as written.
+    return readScalar(JsonScalar::number(m_stream->takeNumber()));
 }
 
 bool RequestReader::String(const Ch* text, rapidjson::SizeType length, bool)

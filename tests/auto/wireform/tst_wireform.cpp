@@ -309,6 +309,51 @@ void TestWireForm::readRequest_data()
     refused("the same member again, not as an object", R"({"messageId":5,"init":{},"init":[1]})", {"init"});
     refused("variable twice in one object",
             R"({"messageId":5,"extendEnvVars":{"variables":{"A":"1","A":"2"}}})", {"A"});
+
+    // Numbers as spelt, in each place a number can stand: the id, a field deeper down, an
+    // undefined member, and a list inside one. What JSON's grammar refuses is refused wherever
+    // it stands; what it takes is read with its value.
+    struct Place
+    {
+        QByteArray name;
+        const char* before;
+        const char* after;
+    };
+    const Place places[] = {
+        {"id", R"({"messageId":)", R"(,"init":{"sdkId":"1"}})"},
+        {"anchor", R"({"messageId":1,"init":{"sdkId":"1"},"ui":{"openWindow":{"window":{"xAnchor":)", "}}}}"},
+        {"undefined", R"({"messageId":1,"junk":)", R"(,"init":{"sdkId":"1"}})"},
+        {"list in undefined", R"({"messageId":1,"junk":[0,)", R"(,{"a":[1]}],"init":{"sdkId":"1"}})"},
+    };
+    auto spelt = [](const QByteArray& place, int value) {
+        return request([place, value](Service2Agent& m) {
+            m.set_message_id(place == "id" ? value : 1);
+            m.mutable_init()->set_sdk_id("1");
+            // The window request is the text's last member of Action: it replaces init.
+            if (place == "anchor")
+                m.mutable_ui()->mutable_open_window()->mutable_window()->set_x_anchor(value);
+        });
+    };
+    const std::pair<const char*, int> proper[] = {
+        {"5", 5}, {"5.0", 5}, {"5e0", 5}, {"5E+0", 5}, {"50e-1", 5}, {"0.5e1", 5}, {"500e-2", 5},
+        {"\"5\"", 5}, {"-0", 0}, {"-0.0e5", 0}, {"-7", -7}, {"-7.00", -7}, {"0", 0},
+    };
+    const char* malformed[] = {
+        "1.2.3", "0e1.5", "1.900027.3", "7.7.0", "--7", "-", "+5", "05", "00", "-01", "1.", ".5", "-.5", "5.e1",
+        "1e", "1e+", "1E-", "1e5e5", "5ee1", "1..2", "1.5.", "1e5.", "5-", "5e-+1", "0x10", "NaN", "Infinity",
+        "-Infinity", "5 5", "- 5", "1e400.1", "12a",
+    };
+    for (const Place& place : places) {
+        for (const auto& [spelling, value] : proper) {
+            const QByteArray text = QByteArray(place.before) + spelling + place.after;
+            accepted(qPrintable(QStringLiteral("%1 spelt %2").arg(QString::fromLatin1(place.name), spelling)), text,
+                     spelt(place.name, value));
+        }
+        for (const char* spelling : malformed) {
+            const QByteArray text = QByteArray(place.before) + spelling + place.after;
+            refused(qPrintable(QStringLiteral("%1 spelt %2").arg(QString::fromLatin1(place.name), spelling)), text);
+        }
+    }
 }
 
 void TestWireForm::readRequest()
