@@ -42,6 +42,11 @@ QString exitRequest(int id, int timeout)
     return QStringLiteral(R"({"messageId":%1,"exit":{"timout":%2}})").arg(id).arg(timeout);
 }
 
+QString initRequest(int id)
+{
+    return QStringLiteral(R"({"messageId":%1,"init":{"sdkId":"4242"}})").arg(id);
+}
+
 QString error(int id, const char* status)
 {
     return QStringLiteral(R"({"messageId":%1,"status":"%2"})").arg(id).arg(QLatin1String(status));
@@ -68,6 +73,8 @@ private slots:
     void initProcessIdReachesThePlugins();
     void reusedIdReplacesThePendingRequest();
     void requestAfterExitIsStillHandled();
+    void requestsBehindAnExitLoseNoReply_data();
+    void requestsBehindAnExitLoseNoReply();
 
     void pluginAnswers_data();
     void pluginAnswers();
@@ -374,10 +381,10 @@ void tst_AgentSession::reusedIdReplacesThePendingRequest()
 
 void tst_AgentSession::requestAfterExitIsStillHandled()
 {
-    // The link reports its end as soon as the close frame has gone out, so a request behind an
-    // Exit is carried out only while the agent's output is still on its way: here a large answer
-    // that the double does not read yet, more than the sockets' buffers hold (Linux lets a
-    // socket buffer up to 4 MB for sending by default).
+    // The link reports its end only once the service has answered its close frame, so a request
+    // behind an Exit is carried out while the service has not: here the double does not even read,
+    // and a large answer, more than the sockets' buffers hold (Linux lets a socket buffer up to
+    // 4 MB for sending by default), keeps the close frame in the agent behind it.
     AgentHarness agent;
     // Warnings and worse only: the large texts stay out of the log.
     agent.writeLogConfig(QStringLiteral("agent.*.debug=false\nagent.*.info=false"));
@@ -406,6 +413,39 @@ void tst_AgentSession::requestAfterExitIsStillHandled()
     QCOMPARE(texts.size(), 3);
     QCOMPARE(texts.at(1), httpResponse(6, large));
     QCOMPARE(texts.at(2), QStringLiteral(R"({"messageId":7,"exit":{}})"));
+}
+
+void tst_AgentSession::requestsBehindAnExitLoseNoReply_data()
+{
+    // The end used to depend on timing: one run proves little.
+    QTest::addColumn<int>("run");
+    for (int run = 1; run <= 20; ++run)
+        QTest::addRow("run %d", run) << run;
+}
+
+// A service that carries many applications' requests sends an Exit with more right behind it.
+// The replies made before the agent's close frame all arrive, and the connection ends with the
+// closing handshake, not with a reset, although requests are still on their way to the agent.
+void tst_AgentSession::requestsBehindAnExitLoseNoReply()
+{
+    AgentHarness agent;
+    QVERIFY(agent.start({NoGui}));
+    QVERIFY(agent.waitForTexts(1));
+    QSignalSpy gone(&agent.service(), &ServiceDouble::clientDisconnected);
+
+    agent.service().sendText(initRequest(1));
+    agent.service().sendText(exitRequest(2, 5));
+    for (int id = 3; id <= 22; ++id)
+        agent.service().sendText(initRequest(id));
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+
+    QVERIFY(gone.count() == 1 || gone.wait(5000));
+    QCOMPARE(agent.service().receivedTexts().mid(1), (QStringList{QStringLiteral(R"({"messageId":1,"init":{}})"),
+                                                                  QStringLiteral(R"({"messageId":2,"exit":{}})")}));
+    QCOMPARE(agent.service().lastCloseCode(), 1000);
+    QCOMPARE(agent.service().resetCount(), 0);
 }
 
 void tst_AgentSession::pluginAnswers_data()
