@@ -75,6 +75,8 @@ private slots:
     void requestAfterExitIsStillHandled();
     void requestsBehindAnExitLoseNoReply_data();
     void requestsBehindAnExitLoseNoReply();
+    void unansweredCloseEndsTheAgentWithinTheBound();
+    void linkWorksAgainAfterTheAgentsOwnClose();
 
     void pluginAnswers_data();
     void pluginAnswers();
@@ -446,6 +448,58 @@ void tst_AgentSession::requestsBehindAnExitLoseNoReply()
                                                                   QStringLiteral(R"({"messageId":2,"exit":{}})")}));
     QCOMPARE(agent.service().lastCloseCode(), 1000);
     QCOMPARE(agent.service().resetCount(), 0);
+}
+
+// A service that never answers the agent's close frame holds the agent up for 5 s at most.
+void tst_AgentSession::unansweredCloseEndsTheAgentWithinTheBound()
+{
+    AgentHarness agent;
+    agent.service().setAnswerClose(false);
+    QSignalSpy closes(&agent.service(), &ServiceDouble::closeReceived);
+    QVERIFY(agent.start({NoGui}));
+    QVERIFY(agent.waitForTexts(1));
+
+    QCOMPARE(agent.request(exitRequest(1, 5), 1), QStringLiteral(R"({"messageId":1,"exit":{}})"));
+    QVERIFY(closes.count() == 1 || closes.wait(5000));
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    QVERIFY(agent.waitForFinished(8000));
+    // A timer of that length may fire up to 5 % early.
+    QVERIFY2(sinceClose.elapsed() >= 4500, qPrintable(QString::number(sinceClose.elapsed())));
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+    QCOMPARE(closes.first().first().toInt(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!agent.service().hasClient(), 5000);
+    QCOMPARE(agent.service().resetCount(), 0);
+}
+
+// A whole session: the agent closes after a pong time-out, reconnects, answers again, and closes a
+// second time after an Exit; both closes end without a reset.
+void tst_AgentSession::linkWorksAgainAfterTheAgentsOwnClose()
+{
+    AgentHarness agent;
+    agent.service().setAnswerPings(false);
+    QSignalSpy closes(&agent.service(), &ServiceDouble::closeReceived);
+    QSignalSpy gone(&agent.service(), &ServiceDouble::clientDisconnected);
+    QVERIFY(agent.start({NoGui, QStringLiteral("-p"), QStringLiteral("2"), QStringLiteral("-t"), QStringLiteral("1"),
+                         QStringLiteral("-r"), QStringLiteral("1"), QStringLiteral("--reconnect-interval"), QStringLiteral("0")}));
+    QVERIFY(agent.waitForTexts(1));
+
+    QVERIFY(closes.wait(6000));
+    agent.service().setAnswerPings(true);
+    QTRY_COMPARE_WITH_TIMEOUT(agent.service().connectionCount(), 2, 10000);
+    QVERIFY(agent.waitForTexts(2));
+    QCOMPARE(agent.request(initRequest(1), 1), QStringLiteral(R"({"messageId":1,"init":{}})"));
+
+    QCOMPARE(agent.request(exitRequest(2, 5), 2), QStringLiteral(R"({"messageId":2,"exit":{}})"));
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(agent.process().exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 2, 5000);
+    QCOMPARE(closes.count(), 2);
+    QCOMPARE(closes.at(0).at(0).toInt(), 1000);
+    QCOMPARE(closes.at(1).at(0).toInt(), 1000);
+    QCOMPARE(agent.service().resetCount(), 0);
+    QCOMPARE(agent.countLog(QStringLiteral("Pong not received. Disconnecting...")), 1);
 }
 
 void tst_AgentSession::pluginAnswers_data()
