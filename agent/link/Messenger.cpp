@@ -11,12 +11,14 @@ constexpr int DefaultPongTimeout = 15;
 Messenger::Messenger(int pingInterval, int pongTimeout)
     : QObject(nullptr)
     , m_socket(QString(), QWebSocketProtocol::Version13, nullptr)
+    , m_closing(&m_socket, &m_maskGenerator)
     , m_pingInterval(pingInterval)
     , m_pongTimeout(pongTimeout)
 {
     m_pongTimer.setSingleShot(true);
     m_openingTimer.setSingleShot(true);
     connect(&m_openingTimer, &QTimer::timeout, this, &Messenger::onOpeningTimeout);
+    connect(&m_closing, &ClosingHandshake::timedOut, this, &Messenger::onClosingTimeout);
 
     connect(&m_socket, &QWebSocket::connected, this, &Messenger::onConnected, Qt::DirectConnection);
     connect(&m_socket, &QWebSocket::disconnected, this, &Messenger::onDisconnected, Qt::DirectConnection);
@@ -34,6 +36,9 @@ Messenger::~Messenger()
     // then, and it masks with its own generator.
     m_socket.disconnect(this);
     m_socket.setMaskGenerator(nullptr);
+    // Its own Close frame must not follow ours.
+    if (m_closing.isRunning())
+        m_socket.abort();
 }
 
 void Messenger::connectToService(const QUrl& url)
@@ -49,7 +54,7 @@ void Messenger::connectToService(const QUrl& url)
 
 void Messenger::disconnectFromService()
 {
-    m_socket.close(QWebSocketProtocol::CloseCodeNormal, QString());
+    closeLink();
 }
 
 QByteArray Messenger::encrypt(const QByteArray& data)
@@ -80,11 +85,14 @@ void Messenger::onPong()
 void Messenger::onKillTimer()
 {
     qCDebug(lcApp) << "Pong not received. Disconnecting...";
-    m_socket.close(QWebSocketProtocol::CloseCodeNormal, QString());
+    closeLink();
 }
 
 void Messenger::onSendData(QString data)
 {
+    // Nothing may follow the Close frame.
+    if (m_closing.isRunning())
+        return;
     m_socket.sendTextMessage(m_codec.encode(data));
 }
 
@@ -108,6 +116,7 @@ void Messenger::onDisconnected()
         return;
     m_opened = false;
 
+    m_closing.finish();
     m_openingTimer.stop();
     m_pingTimer.stop();
     m_pongTimer.stop();
@@ -136,6 +145,19 @@ void Messenger::onSocketError()
 void Messenger::onOpeningTimeout()
 {
     abandonOpening();
+}
+
+void Messenger::onClosingTimeout()
+{
+    m_socket.abort();
+    onDisconnected();
+}
+
+void Messenger::closeLink()
+{
+    m_pingTimer.stop();
+    m_pongTimer.stop();
+    m_closing.start(QWebSocketProtocol::CloseCodeNormal);
 }
 
 void Messenger::failOpening(quint64 opening)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ClosingHandshake.h"
 #include "FrameCodec.h"
 #include "MaskGenerator.h"
 
@@ -16,13 +17,17 @@
 // not detected: whatever comes out is emitted as text, for the receiver to reject.
 //
 // Every opening ends in exactly one disconnected(): after a close by either side, a lost
-// connection, a pong time-out, or an opening that failed (refused, unreachable, a rejected
-// handshake, an unusable URL, a handshake left unanswered for the pong timeout, or for 15 s
-// when the pong timeout is 0 or less).
+// connection, or an opening that failed (refused, unreachable, a rejected handshake, an unusable
+// URL, a handshake left unanswered for the pong timeout, or for 15 s when the pong timeout is 0
+// or less).
+//
+// The agent's own close (disconnectFromService, a pong time-out) is a closing handshake: until
+// the service answers the agent's Close, the stream ends, or ClosingHandshake gives up, the link
+// still delivers what it reads, sends nothing, and has not disconnected.
 //
 // Keep-alive: a ping every ping interval (seconds), and a close (code 1000) when no pong comes
 // within the pong timeout. A ping interval of 0 or less turns the keep-alive off; a negative
-// pong timeout never runs out.
+// pong timeout never runs out. It stops when a close starts.
 class Messenger : public QObject
 {
     Q_OBJECT
@@ -54,13 +59,16 @@ private slots:
     void onReceivedData(QString message);
     void onSocketError();
     void onOpeningTimeout();
+    void onClosingTimeout();
 
 private:
+    void closeLink();
     void failOpening(quint64 opening);
     void abandonOpening();
 
     QWebSocket m_socket;
     MaskGenerator m_maskGenerator;
+    ClosingHandshake m_closing;
     FrameCodec m_codec;
     QTimer m_pingTimer;
     QTimer m_pongTimer;

@@ -42,6 +42,11 @@ QString exitRequest(int id, int timeout)
     return QStringLiteral(R"({"messageId":%1,"exit":{"timout":%2}})").arg(id).arg(timeout);
 }
 
+QString initRequest(int id)
+{
+    return QStringLiteral(R"({"messageId":%1,"init":{"sdkId":"4242"}})").arg(id);
+}
+
 QString error(int id, const char* status)
 {
     return QStringLiteral(R"({"messageId":%1,"status":"%2"})").arg(id).arg(QLatin1String(status));
@@ -68,6 +73,10 @@ private slots:
     void initProcessIdReachesThePlugins();
     void reusedIdReplacesThePendingRequest();
     void requestAfterExitIsStillHandled();
+    void requestsBehindAnExitLoseNoReply_data();
+    void requestsBehindAnExitLoseNoReply();
+    void unansweredCloseEndsTheAgentWithinTheBound();
+    void linkWorksAgainAfterTheAgentsOwnClose();
 
     void pluginAnswers_data();
     void pluginAnswers();
@@ -374,10 +383,10 @@ void tst_AgentSession::reusedIdReplacesThePendingRequest()
 
 void tst_AgentSession::requestAfterExitIsStillHandled()
 {
-    // The link reports its end as soon as the close frame has gone out, so a request behind an
-    // Exit is carried out only while the agent's output is still on its way: here a large answer
-    // that the double does not read yet, more than the sockets' buffers hold (Linux lets a
-    // socket buffer up to 4 MB for sending by default).
+    // The link reports its end only once the service has answered its close frame, so a request
+    // behind an Exit is carried out while the service has not: here the double does not even read,
+    // and a large answer, more than the sockets' buffers hold (Linux lets a socket buffer up to
+    // 4 MB for sending by default), keeps the close frame in the agent behind it.
     AgentHarness agent;
     // Warnings and worse only: the large texts stay out of the log.
     agent.writeLogConfig(QStringLiteral("agent.*.debug=false\nagent.*.info=false"));
@@ -406,6 +415,91 @@ void tst_AgentSession::requestAfterExitIsStillHandled()
     QCOMPARE(texts.size(), 3);
     QCOMPARE(texts.at(1), httpResponse(6, large));
     QCOMPARE(texts.at(2), QStringLiteral(R"({"messageId":7,"exit":{}})"));
+}
+
+void tst_AgentSession::requestsBehindAnExitLoseNoReply_data()
+{
+    // The end used to depend on timing: one run proves little.
+    QTest::addColumn<int>("run");
+    for (int run = 1; run <= 20; ++run)
+        QTest::addRow("run %d", run) << run;
+}
+
+// A service that carries many applications' requests sends an Exit with more right behind it.
+// The replies made before the agent's close frame all arrive, and the connection ends with the
+// closing handshake, not with a reset, although requests are still on their way to the agent.
+void tst_AgentSession::requestsBehindAnExitLoseNoReply()
+{
+    AgentHarness agent;
+    QVERIFY(agent.start({NoGui}));
+    QVERIFY(agent.waitForTexts(1));
+    QSignalSpy gone(&agent.service(), &ServiceDouble::clientDisconnected);
+
+    agent.service().sendText(initRequest(1));
+    agent.service().sendText(exitRequest(2, 5));
+    for (int id = 3; id <= 22; ++id)
+        agent.service().sendText(initRequest(id));
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+
+    QVERIFY(gone.count() == 1 || gone.wait(5000));
+    QCOMPARE(agent.service().receivedTexts().mid(1), (QStringList{QStringLiteral(R"({"messageId":1,"init":{}})"),
+                                                                  QStringLiteral(R"({"messageId":2,"exit":{}})")}));
+    QCOMPARE(agent.service().lastCloseCode(), 1000);
+    QCOMPARE(agent.service().resetCount(), 0);
+}
+
+// A service that never answers the agent's close frame holds the agent up for 5 s at most.
+void tst_AgentSession::unansweredCloseEndsTheAgentWithinTheBound()
+{
+    AgentHarness agent;
+    agent.service().setAnswerClose(false);
+    QSignalSpy closes(&agent.service(), &ServiceDouble::closeReceived);
+    QVERIFY(agent.start({NoGui}));
+    QVERIFY(agent.waitForTexts(1));
+
+    QCOMPARE(agent.request(exitRequest(1, 5), 1), QStringLiteral(R"({"messageId":1,"exit":{}})"));
+    QVERIFY(closes.count() == 1 || closes.wait(5000));
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    QVERIFY(agent.waitForFinished(8000));
+    // A timer of that length may fire up to 5 % early.
+    QVERIFY2(sinceClose.elapsed() >= 4500, qPrintable(QString::number(sinceClose.elapsed())));
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+    QCOMPARE(closes.first().first().toInt(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!agent.service().hasClient(), 5000);
+    QCOMPARE(agent.service().resetCount(), 0);
+}
+
+// A whole session: the agent closes after a pong time-out, reconnects, answers again, and closes a
+// second time after an Exit; both closes end without a reset.
+void tst_AgentSession::linkWorksAgainAfterTheAgentsOwnClose()
+{
+    AgentHarness agent;
+    agent.service().setAnswerPings(false);
+    QSignalSpy closes(&agent.service(), &ServiceDouble::closeReceived);
+    QSignalSpy gone(&agent.service(), &ServiceDouble::clientDisconnected);
+    QVERIFY(agent.start({NoGui, QStringLiteral("-p"), QStringLiteral("2"), QStringLiteral("-t"), QStringLiteral("1"),
+                         QStringLiteral("-r"), QStringLiteral("1"), QStringLiteral("--reconnect-interval"), QStringLiteral("0")}));
+    QVERIFY(agent.waitForTexts(1));
+
+    QVERIFY(closes.wait(6000));
+    agent.service().setAnswerPings(true);
+    QTRY_COMPARE_WITH_TIMEOUT(agent.service().connectionCount(), 2, 10000);
+    QVERIFY(agent.waitForTexts(2));
+    QCOMPARE(agent.request(initRequest(1), 1), QStringLiteral(R"({"messageId":1,"init":{}})"));
+
+    QCOMPARE(agent.request(exitRequest(2, 5), 2), QStringLiteral(R"({"messageId":2,"exit":{}})"));
+    QVERIFY(agent.waitForFinished());
+    QCOMPARE(agent.process().exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 2, 5000);
+    QCOMPARE(closes.count(), 2);
+    QCOMPARE(closes.at(0).at(0).toInt(), 1000);
+    QCOMPARE(closes.at(1).at(0).toInt(), 1000);
+    QCOMPARE(agent.service().resetCount(), 0);
+    QCOMPARE(agent.countLog(QStringLiteral("Pong not received. Disconnecting...")), 1);
 }
 
 void tst_AgentSession::pluginAnswers_data()

@@ -115,6 +115,8 @@ private slots:
     void failedOpening_data();
     void failedOpening();
     void unansweredOpeningWithoutPongTimeout();
+    void closingHandshake_data();
+    void closingHandshake();
     void reconnection_data();
     void reconnection();
     void destroyedWhileConnected();
@@ -388,38 +390,105 @@ void TestMessenger::unansweredOpeningWithoutPongTimeout()
     QCOMPARE(givenUp.size(), 2);
 }
 
+void TestMessenger::closingHandshake_data()
+{
+    QTest::addColumn<bool>("pongTimeout");
+    QTest::addColumn<bool>("serviceAnswers");
+
+    QTest::newRow("disconnect, service answers") << false << true;
+    QTest::newRow("pong time-out, service answers") << true << true;
+    QTest::newRow("disconnect, service hangs up without a Close") << false << false;
+}
+
+// After the agent's Close the link goes on reading until the service answers or hangs up: what
+// the service still sends arrives, nothing goes back, and the connection ends without a reset.
+void TestMessenger::closingHandshake()
+{
+    QFETCH(bool, pongTimeout);
+    QFETCH(bool, serviceAnswers);
+
+    ServiceDouble service;
+    QVERIFY(service.listen());
+    service.setAnswerClose(false);
+    service.setAnswerPings(!pongTimeout);
+    // A pong timeout shorter than the interval runs out.
+    Messenger messenger(pongTimeout ? 2 : 1, 1);
+    QSignalSpy closes(&service, &ServiceDouble::closeReceived);
+    QSignalSpy gone(&service, &ServiceDouble::clientDisconnected);
+    QSignalSpy received(&messenger, &Messenger::textMessageReceived);
+    QSignalSpy disconnected(&messenger, &Messenger::disconnected);
+    QVERIFY(connectLink(messenger, service));
+
+    if (!pongTimeout)
+        messenger.disconnectFromService();
+    QVERIFY(closes.count() == 1 || closes.wait(5000));
+    QCOMPARE(closes.first().first().toInt(), 1000);
+    const int pings = service.pingCount();
+
+    QVERIFY(service.sendText(QStringLiteral("behind the close")));
+    QVERIFY(service.sendText(QStringLiteral("and another")));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 5000);
+    QCOMPARE(received.at(1).at(0).toString(), QStringLiteral("and another"));
+    messenger.onSendData(QStringLiteral("a reply too late"));
+    // Still open while the service has not answered; a keep-alive still running would ping meanwhile.
+    QVERIFY(!disconnected.wait(1500));
+
+    if (serviceAnswers)
+        service.closeConnection(1000);
+    else
+        service.dropConnection();
+    QVERIFY(disconnected.wait(5000));
+    QVERIFY(gone.count() == 1 || gone.wait(5000));
+    QCOMPARE(service.receivedTexts(), QStringList());
+    QCOMPARE(service.pingCount(), pings);
+    QCOMPARE(closes.count(), 1);
+    QCOMPARE(service.resetCount(), 0);
+    QVERIFY(!disconnected.wait(500));
+    QCOMPARE(disconnected.count(), 1);
+}
+
 void TestMessenger::reconnection_data()
 {
     QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("pingInterval");
 
-    QTest::newRow("service closes") << QStringLiteral("service closes");
-    QTest::newRow("service drops the connection") << QStringLiteral("service drops");
-    QTest::newRow("agent disconnects") << QStringLiteral("agent disconnects");
+    QTest::newRow("service closes") << QStringLiteral("service closes") << 1;
+    QTest::newRow("service drops the connection") << QStringLiteral("service drops") << 1;
+    QTest::newRow("agent disconnects") << QStringLiteral("agent disconnects") << 1;
+    // Its pong timeout of 1 s runs out only when shorter than the interval.
+    QTest::newRow("agent's pong time-out") << QStringLiteral("pong time-out") << 2;
 }
 
 // After a disconnection and a new connection each keep-alive handler runs once per event.
 void TestMessenger::reconnection()
 {
     QFETCH(QString, end);
+    QFETCH(int, pingInterval);
 
     ServiceDouble service;
     QVERIFY(service.listen());
-    Messenger messenger(1, 1);
+    Messenger messenger(pingInterval, 1);
     QSignalSpy connected(&messenger, &Messenger::connected);
     QSignalSpy disconnected(&messenger, &Messenger::disconnected);
     QVERIFY(connectLink(messenger, service));
 
+    const bool agentCloses = end == QLatin1String("agent disconnects") || end == QLatin1String("pong time-out");
     if (end == QLatin1String("service closes"))
         service.closeConnection(1000);
     else if (end == QLatin1String("service drops"))
         service.dropConnection();
-    else
+    else if (end == QLatin1String("agent disconnects"))
         messenger.disconnectFromService();
+    else
+        service.setAnswerPings(false);
     QVERIFY(disconnected.count() == 1 || disconnected.wait(5000));
-    if (end == QLatin1String("agent disconnects"))
-        QTRY_COMPARE_WITH_TIMEOUT(service.lastCloseCode(), 1000, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(!service.hasClient(), 2000);
+    if (agentCloses) {
+        QCOMPARE(service.lastCloseCode(), 1000);
+        QCOMPARE(service.resetCount(), 0);
+    }
 
+    service.setAnswerPings(true);
     service.clearRecords();
     LogRecorder::instance().clear();
     QList<qint64> pingTimes;
@@ -428,11 +497,11 @@ void TestMessenger::reconnection()
     connect(&service, &ServiceDouble::pingReceived, this, [&] { pingTimes << clock.elapsed(); });
 
     QVERIFY(connectLink(messenger, service));
-    QTRY_COMPARE_WITH_TIMEOUT(service.pingCount(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(service.pingCount(), 2, (2 * pingInterval + 3) * 1000);
     QTRY_COMPARE_WITH_TIMEOUT(LogRecorder::instance().count(kPong), 2, 2000);
     QCOMPARE(LogRecorder::instance().count(kPing), 2);
     for (int i = 1; i < pingTimes.size(); ++i)
-        QVERIFY2(pingTimes.at(i) - pingTimes.at(i - 1) > 500, "two pings in one interval");
+        QVERIFY2(pingTimes.at(i) - pingTimes.at(i - 1) > pingInterval * 500, "two pings in one interval");
     QCOMPARE(connected.count(), 2);
     QCOMPARE(disconnected.count(), 1);
 }

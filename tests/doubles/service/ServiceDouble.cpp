@@ -83,6 +83,11 @@ bool ServiceDouble::answersPings() const
     return m_answerPings;
 }
 
+void ServiceDouble::setAnswerClose(bool answer)
+{
+    m_answerClose = answer;
+}
+
 QStringList ServiceDouble::receivedTexts() const
 {
     return m_texts;
@@ -103,12 +108,18 @@ int ServiceDouble::lastCloseCode() const
     return m_closeCode;
 }
 
+int ServiceDouble::resetCount() const
+{
+    return m_resets;
+}
+
 void ServiceDouble::clearRecords()
 {
     m_texts.clear();
     m_frames.clear();
     m_pings = 0;
     m_closeCode = -1;
+    m_resets = 0;
 }
 
 bool ServiceDouble::sendText(const QString& text)
@@ -130,6 +141,8 @@ void ServiceDouble::closeConnection(int code, const QString& reason)
         return;
     m_closeSent = true;
     m_client->write(WebSocketFrame::encode(WebSocketFrame::Close, WebSocketFrame::closePayload(code, reason.toUtf8())));
+    if (m_closeReceived)
+        m_client->disconnectFromHost();
 }
 
 void ServiceDouble::dropConnection()
@@ -197,8 +210,10 @@ void ServiceDouble::onNewConnection()
         m_buffer.clear();
         m_upgraded = false;
         m_closeSent = false;
+        m_closeReceived = false;
         m_inMessage = false;
         m_message.clear();
+        m_watch.watch(socket->socketDescriptor());
         connect(socket, &QTcpSocket::readyRead, this, &ServiceDouble::onReadyRead);
         connect(socket, &QTcpSocket::disconnected, this, &ServiceDouble::onClientGone);
     }
@@ -219,6 +234,8 @@ void ServiceDouble::onClientGone()
     if (!m_client)
         return;
     const bool wasUpgraded = m_upgraded;
+    if (m_watch.release())
+        ++m_resets;
     disconnect(m_client, nullptr, this, nullptr);
     m_client->deleteLater();
     m_client = nullptr;
@@ -235,6 +252,7 @@ bool ServiceDouble::handshake()
     if (end < 0) {
         if (m_buffer.size() > 16 * 1024) {
             turnAway(m_client, "400 Bad Request", this);
+            m_watch.release();
             m_client = nullptr;
         }
         return false;
@@ -262,6 +280,7 @@ bool ServiceDouble::handshake()
         status = "400 Bad Request";
     if (!status.isEmpty()) {
         turnAway(m_client, status, this);
+        m_watch.release();
         m_client = nullptr;
         return false;
     }
@@ -299,14 +318,21 @@ void ServiceDouble::readFrames()
         case WebSocketFrame::Pong:
             break;
         case WebSocketFrame::Close: {
+            // The handshake is over with the first.
+            if (m_closeReceived)
+                break;
+            m_closeReceived = true;
             const QByteArray& payload = frame.payload;
             m_closeCode = payload.size() >= 2 ? (quint8(payload.at(0)) << 8) | quint8(payload.at(1)) : 1005;
-            if (!m_closeSent) {
+            const bool hangUp = m_closeSent || m_answerClose;
+            if (!m_closeSent && m_answerClose) {
                 m_closeSent = true;
                 m_client->write(WebSocketFrame::encode(WebSocketFrame::Close, payload.left(2)));
             }
             QTcpSocket* client = m_client;
             emit closeReceived(m_closeCode);
+            if (!hangUp)
+                break;
             if (client == m_client && m_client)
                 m_client->disconnectFromHost();
             return;

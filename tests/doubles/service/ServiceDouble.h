@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConnectionWatch.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -15,9 +17,9 @@ class QTcpSocket;
 // Written directly over TCP rather than with QWebSocketServer, which answers every ping itself:
 // this double can stop answering them, to let a client's pong time-out run out.
 //
-// It records what it receives (decrypted texts, raw frame texts, pings, the close code), sends
-// requests (encrypted) or raw frame texts (unchanged), and closes or drops the connection on
-// demand. A second client while one is connected is turned away with HTTP 503; a wrong path
+// It records what it receives (decrypted texts, raw frame texts, pings, the close code) and how
+// each connection ended (a reset by the client, or not), sends requests (encrypted) or raw frame
+// texts (unchanged), and closes or drops the connection on demand. A second client while one is connected is turned away with HTTP 503; a wrong path
 // gets 404.
 class ServiceDouble : public QObject
 {
@@ -41,17 +43,22 @@ public:
     // Pings are answered with a pong carrying their payload unless switched off.
     void setAnswerPings(bool answer);
     bool answersPings() const;
+    // The client's Close is answered at once, and the connection ended, unless switched off: the
+    // double then goes on reading and sending until closeConnection() answers it.
+    void setAnswerClose(bool answer);
 
     QStringList receivedTexts() const;  // decrypted, in arrival order
     QStringList receivedFrames() const; // the same messages as the frames' own texts
     int pingCount() const;
     int lastCloseCode() const; // from the client's last close frame; -1 before any, 1005 when it had no code
-    void clearRecords();       // forgets texts, frames, pings and the close code
+    int resetCount() const;    // connections that the client reset (ECONNRESET, EPIPE) rather than ended
+    void clearRecords();       // forgets texts, frames, pings, the close code and the resets
 
     // False when no client is connected.
     bool sendText(const QString& text);       // encrypted into one frame
     bool sendFrame(const QString& frameText); // sent as it is, e.g. to garble a frame
-    void closeConnection(int code = 1000, const QString& reason = QString()); // close handshake
+    // The double's Close; once the client's Close is in as well, the double ends the connection.
+    void closeConnection(int code = 1000, const QString& reason = QString());
     void dropConnection(); // abort: no close frame
 
     // While not reading, the double takes nothing more off the connection, with small buffers
@@ -88,18 +95,22 @@ private:
 
     QTcpServer m_server;
     QPointer<QTcpSocket> m_client;
+    ConnectionWatch m_watch;
     QByteArray m_buffer;
     bool m_upgraded = false;
     bool m_closeSent = false;
+    bool m_closeReceived = false;
     int m_messageOpCode = 0;
     QByteArray m_message;
     bool m_inMessage = false;
 
     bool m_reading = true;
     bool m_answerPings = true;
+    bool m_answerClose = true;
     int m_connections = 0;
     QStringList m_texts;
     QStringList m_frames;
     int m_pings = 0;
     int m_closeCode = -1;
+    int m_resets = 0;
 };
