@@ -304,7 +304,9 @@ void CommandProcessor::onReconnectTimer()
 void CommandProcessor::onPluginNotify(int callId, int status, QByteArray data)
 {
     const auto statusValue = static_cast<agent::AgentExecutionStatus>(status);
-    if (m_connected) {
+    // Once the agent's Close is out an answer has no way to the service on this connection:
+    // it waits for the next one, as while the link is down.
+    if (m_connected && !m_messenger.isClosing()) {
         qCDebug(lcApp) << "Sending response with id(" << callId << ") and status" << statusValue;
         sendPluginResponse(callId, status, data);
     } else {

@@ -57,6 +57,11 @@ void Messenger::disconnectFromService()
     closeLink();
 }
 
+bool Messenger::isClosing() const
+{
+    return m_closing.isRunning();
+}
+
 QByteArray Messenger::encrypt(const QByteArray& data)
 {
     return m_codec.encrypt(data);

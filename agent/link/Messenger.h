@@ -38,6 +38,8 @@ public:
 
     void connectToService(const QUrl& url);
     void disconnectFromService();
+    // The agent's Close is out: nothing more can be sent on this connection.
+    bool isClosing() const;
 
     QByteArray encrypt(const QByteArray& data);
     QByteArray decrypt(const QByteArray& data);

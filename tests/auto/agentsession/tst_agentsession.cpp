@@ -77,6 +77,7 @@ private slots:
     void requestsBehindAnExitLoseNoReply();
     void unansweredCloseEndsTheAgentWithinTheBound();
     void linkWorksAgainAfterTheAgentsOwnClose();
+    void answersDuringTheAgentsOwnCloseWaitForTheNextConnection();
 
     void pluginAnswers_data();
     void pluginAnswers();
@@ -500,6 +501,34 @@ void tst_AgentSession::linkWorksAgainAfterTheAgentsOwnClose()
     QCOMPARE(closes.at(1).at(0).toInt(), 1000);
     QCOMPARE(agent.service().resetCount(), 0);
     QCOMPARE(agent.countLog(QStringLiteral("Pong not received. Disconnecting...")), 1);
+}
+
+void tst_AgentSession::answersDuringTheAgentsOwnCloseWaitForTheNextConnection()
+{
+    // A pong time-out closes at about 3 s; the service leaves the Close unanswered, so the
+    // agent waits for it until about 8 s, and the plug-in answers at about 4.5 s, in between.
+    AgentHarness agent;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::doublePath(QStringLiteral("wirra"))}));
+    agent.service().setAnswerPings(false);
+    agent.service().setAnswerClose(false);
+    QSignalSpy closes(&agent.service(), &ServiceDouble::closeReceived);
+    QVERIFY(agent.start({NoGui, QStringLiteral("-p"), QStringLiteral("2"), QStringLiteral("-t"), QStringLiteral("1"),
+                         QStringLiteral("--reconnect-interval"), QStringLiteral("0")}));
+    QVERIFY(agent.waitForTexts(1));
+    agent.service().sendText(wirraGet(3, QStringLiteral("double:delay=4500")));
+
+    QVERIFY(closes.wait(6000));
+    QVERIFY(agent.waitForLog(QStringLiteral("This response is queued"), 5000));
+    QCOMPARE(agent.service().connectionCount(), 1);
+    agent.service().setAnswerPings(true);
+    agent.service().setAnswerClose(true);
+
+    QTRY_COMPARE_WITH_TIMEOUT(agent.service().connectionCount(), 2, 10000);
+    QVERIFY(agent.waitForTexts(3));
+    const QStringList texts = agent.service().receivedTexts();
+    QCOMPARE(texts.size(), 3);
+    QVERIFY(texts.at(1).contains(QStringLiteral(R"("register")")));
+    QCOMPARE(texts.at(2), httpResponse(3, QStringLiteral("double:delay=4500")));
 }
 
 void tst_AgentSession::pluginAnswers_data()
