@@ -21,8 +21,8 @@ constexpr int MaxDepth = 128;
 // defines them or not.
 constexpr int MaxObjectDepth = 100;
 
-constexpr unsigned ParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag
-                                | rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned TrustedUtf8Flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned ParseFlags = TrustedUtf8Flags | rapidjson::kParseValidateEncodingFlag;
 
 // As protobuf's JSON reader names the types in its messages.
 std::string typeName(const FieldDescriptor* field)
@@ -114,13 +114,14 @@ RequestReader::RequestReader(Message* message) : m_root(message) {}
 
 RequestReader::~RequestReader() = default;
 
-RequestReader::Status RequestReader::read(const char* text, size_t size)
+RequestReader::Status RequestReader::read(const char* text, size_t size, bool checkUtf8)
 {
     m_root->Clear();
     JsonTextStream stream(text, size);
     m_stream = &stream;
     rapidjson::Reader reader;
-    const rapidjson::ParseResult result = reader.Parse<ParseFlags>(stream, *this);
+    const rapidjson::ParseResult result = checkUtf8 ? reader.Parse<ParseFlags>(stream, *this)
+                                                    : reader.Parse<TrustedUtf8Flags>(stream, *this);
     m_stream = nullptr;
     if (!m_error.ok())
         return m_error;

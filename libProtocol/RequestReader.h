@@ -37,8 +37,9 @@ public:
     explicit RequestReader(google::protobuf::Message* message);
     ~RequestReader();
 
-    // The message is cleared first; after an error it holds part of the text.
-    Status read(const char* text, size_t size);
+    // The message is cleared first; after an error it holds part of the text. A text known to be
+    // UTF-8 need not have its encoding checked again (checkUtf8 false); any other must.
+    Status read(const char* text, size_t size, bool checkUtf8 = true);
 
     // RapidJSON's events.
     bool Null();

@@ -10,9 +10,9 @@ google::protobuf::util::Status readRequest(const std::string& text, agent::Servi
     return readRequest(text.data(), text.size(), request);
 }
 
-google::protobuf::util::Status readRequest(const char* text, size_t size, agent::Service2Agent* request)
+google::protobuf::util::Status readRequest(const char* text, size_t size, agent::Service2Agent* request, Utf8 utf8)
 {
-    return RequestReader(request).read(text, size);
+    return RequestReader(request).read(text, size, utf8 == Utf8::Check);
 }
 
 google::protobuf::util::Status writeReply(const agent::Agent2Service& reply, std::string* text)

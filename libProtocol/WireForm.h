@@ -30,8 +30,13 @@
 // used.
 namespace WireForm {
 
+// Whether reading checks that the text is UTF-8. A text known to be UTF-8 (a QString's, for one)
+// need not be checked again; what the reader makes of any other is undefined.
+enum class Utf8 { Check, Trusted };
+
 google::protobuf::util::Status readRequest(const std::string& text, agent::Service2Agent* request);
-google::protobuf::util::Status readRequest(const char* text, size_t size, agent::Service2Agent* request);
+google::protobuf::util::Status readRequest(const char* text, size_t size, agent::Service2Agent* request,
+                                           Utf8 utf8 = Utf8::Check);
 google::protobuf::util::Status writeReply(const agent::Agent2Service& reply, std::string* text);
 
 } // namespace WireForm

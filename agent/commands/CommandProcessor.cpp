@@ -129,8 +129,9 @@ void CommandProcessor::onTextMessageReceived(QString message)
     qCDebug(lcApp) << "[Service] -> [Agent]:" << message;
 
     agent::Service2Agent request;
+    // A QString's UTF-8 is always well formed: its unpaired surrogates become "?".
     const QByteArray text = message.toUtf8();
-    const auto status = WireForm::readRequest(text.constData(), size_t(text.size()), &request);
+    const auto status = WireForm::readRequest(text.constData(), size_t(text.size()), &request, WireForm::Utf8::Trusted);
     if (!status.ok()) {
         qCCritical(lcApp) << "Unable to parse request with error code" << static_cast<int>(status.code())
                           << "and request" << message;

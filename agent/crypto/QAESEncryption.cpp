@@ -1,5 +1,6 @@
 #include "QAESEncryption.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -239,22 +240,9 @@ QByteArray QAESEncryption::encode(const QByteArray& rawText, const QByteArray& k
     return result;
 }
 
-QByteArray QAESEncryption::decode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv)
+void QAESEncryption::decryptRun(const quint8* in, quint8* out, int length, quint8* chain)
 {
-    if (!prepare(key, iv))
-        return QByteArray();
-
-    // A partial block in ECB or CBC means damaged cipher text: none of it is trusted.
-    const int size = rawText.size();
-    if ((m_mode == Ecb || m_mode == Cbc) && size % m_blockLen != 0)
-        return QByteArray();
-
-    QByteArray result(size, Qt::Uninitialized);
-    const quint8* in = bytes(rawText);
-    quint8* out = bytes(result);
-    const quint8* ivBytes = bytes(iv);
-    const int whole = size - size % m_blockLen;
-
+    const int whole = length - length % m_blockLen;
     // ECB, CBC and CFB decode every block independently of the others' results, so the
     // transform may run several blocks at once.
     const auto parallel = BlockTransformation::BT_AllowParallel;
@@ -262,39 +250,77 @@ QByteArray QAESEncryption::decode(const QByteArray& rawText, const QByteArray& k
     case Ecb:
         if (whole > 0)
             decryptor().AdvancedProcessBlocks(in, nullptr, out, size_t(whole), parallel);
-        break;
+        return;
     case Cbc:
         // Plain block i is D(C(i)) XOR C(i-1).
         if (whole > 0) {
             const CryptoPP::AES::Decryption& cipher = decryptor();
-            cipher.ProcessAndXorBlock(in, ivBytes, out);
+            cipher.ProcessAndXorBlock(in, chain, out);
             if (whole > m_blockLen)
                 cipher.AdvancedProcessBlocks(in + m_blockLen, in, out + m_blockLen, size_t(whole - m_blockLen), parallel);
+            std::memcpy(chain, in + whole - m_blockLen, m_blockLen);
         }
-        break;
+        return;
     case Cfb: {
         // Plain block i is E(C(i-1)) XOR C(i); a short last block takes as many bytes of it.
         const CryptoPP::AES::Encryption& cipher = encryptor();
         if (whole > 0) {
-            cipher.ProcessAndXorBlock(ivBytes, in, out);
+            cipher.ProcessAndXorBlock(chain, in, out);
             if (whole > m_blockLen)
                 cipher.AdvancedProcessBlocks(in, in + m_blockLen, out + m_blockLen, size_t(whole - m_blockLen), parallel);
+            std::memcpy(chain, in + whole - m_blockLen, m_blockLen);
         }
-        if (size > whole) {
+        if (length > whole) {
             quint8 stream[m_blockLen];
-            cipher.ProcessBlock(whole > 0 ? in + whole - m_blockLen : ivBytes, stream);
-            xorInto(out + whole, in + whole, stream, size - whole);
+            cipher.ProcessBlock(chain, stream);
+            xorInto(out + whole, in + whole, stream, length - whole);
         }
-        break;
+        return;
     }
-    case Ofb: {
-        quint8 chain[m_blockLen];
-        std::memcpy(chain, ivBytes, m_blockLen);
-        encryptRun(in, out, size, chain);
-        break;
+    case Ofb:
+        encryptRun(in, out, length, chain);
+        return;
     }
-    }
+}
+
+bool QAESEncryption::decodable(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv)
+{
+    // A partial block in ECB or CBC means damaged cipher text: none of it is trusted.
+    return prepare(key, iv) && ((m_mode != Ecb && m_mode != Cbc) || rawText.size() % m_blockLen == 0);
+}
+
+QByteArray QAESEncryption::decode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv)
+{
+    if (!decodable(rawText, key, iv))
+        return QByteArray();
+
+    QByteArray result(rawText.size(), Qt::Uninitialized);
+    quint8 chain[m_blockLen] = {};
+    if (m_mode != Ecb)
+        std::memcpy(chain, iv.constData(), m_blockLen);
+    decryptRun(bytes(rawText), bytes(result), rawText.size(), chain);
     return result;
+}
+
+QByteArray QAESEncryption::decode(QByteArray&& rawText, const QByteArray& key, const QByteArray& iv)
+{
+    if (!decodable(rawText, key, iv))
+        return QByteArray();
+
+    quint8 chain[m_blockLen] = {};
+    if (m_mode != Ecb)
+        std::memcpy(chain, iv.constData(), m_blockLen);
+    // Piece by piece through a copy on the stack, since a block's plain text depends on the
+    // cipher block before it; only the last piece may end in a partial block.
+    constexpr int Piece = 256 * m_blockLen;
+    quint8 cipher[Piece];
+    quint8* text = bytes(rawText);
+    for (int done = 0; done < rawText.size(); done += Piece) {
+        const int length = std::min(Piece, rawText.size() - done);
+        std::memcpy(cipher, text + done, size_t(length));
+        decryptRun(cipher, text + done, length, chain);
+    }
+    return std::move(rawText);
 }
 
 QByteArray QAESEncryption::removePadding(const QByteArray& rawText) const

@@ -39,6 +39,8 @@ public:
 
     QByteArray encode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv = QByteArray());
     QByteArray decode(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv = QByteArray());
+    // The same, decoding the caller's temporary in its own bytes: no second buffer of its size.
+    QByteArray decode(QByteArray&& rawText, const QByteArray& key, const QByteArray& iv = QByteArray());
     QByteArray removePadding(const QByteArray& rawText) const;
     // The same, cutting the caller's temporary in place (decode's result, typically).
     QByteArray removePadding(QByteArray&& rawText) const;
@@ -66,6 +68,10 @@ private:
     // Runs the mode forward over length bytes; chain holds the IV on entry and what the next
     // bytes chain from on return. Only the last run of a message may end in a partial block.
     void encryptRun(const quint8* in, quint8* out, int length, quint8* chain);
+    // The same backwards; in and out must not overlap.
+    void decryptRun(const quint8* in, quint8* out, int length, quint8* chain);
+    // Whether decode can run: the IV and key, and whole blocks where the mode needs them.
+    bool decodable(const QByteArray& rawText, const QByteArray& key, const QByteArray& iv);
 
     static constexpr int m_blockLen = 16;
     AesLevel m_level;

@@ -21,6 +21,8 @@ public:
 
     QString encode(const QString& text);
     QString decode(const QString& frame);
+    // The decrypted bytes of a frame, not yet read as UTF-8.
+    QByteArray decodeBytes(const QString& frame);
 
     QByteArray encrypt(const QByteArray& data);
     QByteArray decrypt(const QByteArray& data);

@@ -22,8 +22,10 @@ Messenger::Messenger(int pingInterval, int pongTimeout)
 
     connect(&m_socket, &QWebSocket::connected, this, &Messenger::onConnected, Qt::DirectConnection);
     connect(&m_socket, &QWebSocket::disconnected, this, &Messenger::onDisconnected, Qt::DirectConnection);
-    // Handled in a later pass of the event loop, once the socket's own processing has returned.
-    connect(&m_socket, &QWebSocket::textMessageReceived, this, &Messenger::onReceivedData, Qt::QueuedConnection);
+    // Decoded at once, while the socket still holds the frame's text, and handed on in a later
+    // pass of the event loop, once the socket's own processing has returned: the frame's base64
+    // text and its plain text are never held together with the text handed on.
+    connect(&m_socket, &QWebSocket::textMessageReceived, this, &Messenger::onReceivedData, Qt::DirectConnection);
     // Some failed openings (an unusable URL, a rejected handshake) report only an error,
     // perhaps from inside open(): see onSocketError.
     connect(&m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
@@ -134,7 +136,17 @@ void Messenger::onDisconnected()
 
 void Messenger::onReceivedData(QString message)
 {
-    emit textMessageReceived(m_codec.decode(message));
+    QMetaObject::invokeMethod(
+        this, [this, plain = m_codec.decodeBytes(message)]() mutable { deliverText(std::move(plain)); },
+        Qt::QueuedConnection);
+}
+
+void Messenger::deliverText(QByteArray plain)
+{
+    // All of it: QString::fromUtf8(QByteArray) would stop at a NUL and drop what follows.
+    const QString text = QString::fromUtf8(plain.constData(), plain.size());
+    plain = QByteArray();
+    emit textMessageReceived(text);
 }
 
 void Messenger::onSocketError()

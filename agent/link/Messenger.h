@@ -65,6 +65,7 @@ private slots:
 
 private:
     void closeLink();
+    void deliverText(QByteArray plain);
     void failOpening(quint64 opening);
     void abandonOpening();
 

@@ -4,9 +4,11 @@
 // across rounds:
 //   - small init requests one at a time (rate, p50, p99) and 64 in flight (rate, CPU per request
 //     of the peer process);
-//   - update requests of 1 KB, 64 KB and 1 MB, one at a time (rate, p50).
+//   - update requests of 1 KB, 64 KB and 1 MB, one at a time (rate, p50);
+//   - the peak memory that one update request of 16 MB, and one of 64 MB, adds to a fresh peer,
+//     as a multiple of its frame as it arrives (the frame's base64 text), once per peer.
 //
-//     krva-bench-roundtrip [--agent PATH] [--rounds N] [--requests N] [--quick]
+//     krva-bench-roundtrip [--agent PATH] [--rounds N] [--requests N] [--quick] [--no-memory]
 
 #include "Figures.h"
 #include "ServiceDriver.h"
@@ -51,6 +53,9 @@ const QString Rate = QStringLiteral(": req/s");
 const QString Median = QStringLiteral(": p50 ms");
 const QString Tail = QStringLiteral(": p99 ms");
 const QString Cpu = QStringLiteral(": peer CPU us/req");
+const QString PeakFactor = QStringLiteral(": peak added / frame");
+
+const int MemorySizes[] = {16 << 20, 64 << 20};
 
 struct Peer
 {
@@ -174,6 +179,49 @@ bool measure(Peer& peer, const Scenario& scenario, int count, Figures* figures)
     return true;
 }
 
+// A figure of /proc/<pid>/status, in bytes.
+qint64 statusBytes(qint64 pid, const QByteArray& key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// The base64 text of a request's frame: its cipher text is the next whole number of blocks.
+qint64 frameSize(qint64 textSize)
+{
+    const qint64 cipher = (textSize / 16 + 1) * 16;
+    return (cipher + 2) / 3 * 4;
+}
+
+// One update request of `size` bytes to a peer that has answered one small request before, with
+// the peak of its resident memory reset in between (a write of 5 to clear_refs).
+bool measurePeak(Peer& peer, int size, Figures* figures)
+{
+    const Scenario warmUp = Scenarios[0];
+    if (!measure(peer, warmUp, 1, nullptr))
+        return false;
+    const qint64 pid = peer.process.processId();
+    QFile clearRefs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    const qint64 before = statusBytes(pid, "VmRSS");
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1 || before < 0) {
+        std::fprintf(stderr, "%s: cannot reset the peak of its memory\n", peer.name);
+        return false;
+    }
+    clearRefs.close();
+    const Scenario large{QStringLiteral("update %1 MB").arg(size >> 20), QStringLiteral("update"), size, 1};
+    if (!measure(peer, large, 1, nullptr))
+        return false;
+    const qint64 added = statusBytes(pid, "VmHWM") - before;
+    figures->add(large.name + PeakFactor, peer.side, double(added) / double(frameSize(size)));
+    return true;
+}
+
 void printGoal(const char* what, double ratio, const char* goal)
 {
     std::printf("  %-44s %8.2f   (%s)\n", what, ratio, goal);
@@ -195,6 +243,7 @@ int main(int argc, char* argv[])
     parser.addOption({QStringLiteral("requests"), QStringLiteral("Small requests per run."), QStringLiteral("count"),
                       QStringLiteral("10000")});
     parser.addOption({QStringLiteral("quick"), QStringLiteral("3 rounds of 2000 small requests.")});
+    parser.addOption({QStringLiteral("no-memory"), QStringLiteral("Leave out the peak memory of large requests.")});
     parser.process(app);
     const bool quick = parser.isSet(QStringLiteral("quick"));
     const int rounds = std::max(1, quick ? 3 : parser.value(QStringLiteral("rounds")).toInt());
@@ -227,6 +276,21 @@ int main(int argc, char* argv[])
         }
     }
 
+    // Each large request in fresh peers, which hold nothing yet from earlier large ones.
+    if (!parser.isSet(QStringLiteral("no-memory"))) {
+        for (const int size : MemorySizes) {
+            Peer freshAgent("agent", Figures::Agent);
+            Peer freshEcho("echo", Figures::Echo);
+            QTemporaryDir freshWorld;
+            if (!freshAgent.driver.listen() || !freshEcho.driver.listen() || !freshWorld.isValid()
+                || !prepareAgentWorld(freshWorld, freshAgent.driver.port(), &freshAgent.process)
+                || !freshAgent.start(agentProgram, {QStringLiteral("--no-gui")})
+                || !freshEcho.start(binDir + QStringLiteral("/krva-bench-echo"), {freshEcho.driver.url().toString()})
+                || !measurePeak(freshAgent, size, &figures) || !measurePeak(freshEcho, size, &figures))
+                return 1;
+        }
+    }
+
     std::printf("agent: %s\n%d rounds, medians; %d small requests per run; loopback\n\n", qPrintable(agentProgram),
                 rounds, requests);
     figures.print();
@@ -236,9 +300,17 @@ int main(int argc, char* argv[])
                / figures.median(scenario.name + figure, Figures::Echo);
     };
     std::printf("\nagent / echo\n");
-    printGoal("small requests one at a time, rate", ratio(Scenarios[0], Rate), "goal at least 0.6");
-    printGoal("small requests 64 in flight, rate", ratio(Scenarios[1], Rate), "goal at least 0.6");
-    printGoal("64 KB requests, rate", ratio(Scenarios[3], Rate), "goal at least 0.5");
-    printGoal("1 MB requests, time (p50)", ratio(Scenarios[4], Median), "goal at most 2");
+    printGoal("small requests one at a time, rate", ratio(Scenarios[0], Rate), "goal about 1.0");
+    printGoal("small requests 64 in flight, rate", ratio(Scenarios[1], Rate), "goal above 0.9");
+    printGoal("64 KB requests, rate", ratio(Scenarios[3], Rate), "goal at least 0.9");
+    printGoal("1 MB requests, time (p50)", ratio(Scenarios[4], Median), "goal at most 1.2");
+    if (!parser.isSet(QStringLiteral("no-memory"))) {
+        for (const int size : MemorySizes) {
+            const QString row = QStringLiteral("update %1 MB").arg(size >> 20) + PeakFactor;
+            std::printf("  %-44s %8.2f   (goal under 4.5)\n",
+                        qPrintable(QStringLiteral("agent's peak added by %1 MB, / frame").arg(size >> 20)),
+                        figures.median(row, Figures::Agent));
+        }
+    }
     return 0;
 }

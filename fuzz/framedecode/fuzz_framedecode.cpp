@@ -1,12 +1,19 @@
 // A received frame on its way to a request: base64, the cipher, the text, the request reader.
 //
 // The first byte chooses what the rest is:
-// - even: a frame's text as the socket hands it over, to be decoded whatever it holds;
+// - even: a frame's text as the socket hands it over, to be decoded whatever it holds; the
+//   codec must give exactly what the link gave before it decoded in one buffer (Qt's base64
+//   reading of the frame's UTF-8, a decryption into a second buffer, the text read as UTF-8);
 // - odd: a request text, which must come back unchanged through a frame of the codec's own
 //   making before the reader takes it (random frames rarely decrypt to anything readable).
+//
+// Either way the agent reads the text's UTF-8 without checking it again; it must read it as a
+// reader that checks it does.
 
 #include "FrameCodec.h"
 #include "WireForm.h"
+
+#include <google/protobuf/util/message_differencer.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,11 +21,32 @@
 
 namespace {
 
+void fail(const char* what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// The frame form as the link first decoded it.
+QString decodedAsBefore(const QString& frame)
+{
+    static QAESEncryption cipher(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
+    static const QByteArray key = QStringLiteral("7bE41aC90d5F3e28A6c1B9d04eF2a7C3").toLocal8Bit();
+    static const QByteArray iv = QStringLiteral("5Dc8A0e3F91b27B6").toLocal8Bit();
+    const QByteArray plain = cipher.removePadding(cipher.decode(QByteArray::fromBase64(frame.toUtf8()), key, iv));
+    return QString::fromUtf8(plain.constData(), plain.size());
+}
+
 void readAsTheAgentDoes(const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
-    agent::Service2Agent request;
-    WireForm::readRequest(bytes.constData(), size_t(bytes.size()), &request);
+    agent::Service2Agent trusted;
+    const auto status = WireForm::readRequest(bytes.constData(), size_t(bytes.size()), &trusted, WireForm::Utf8::Trusted);
+    agent::Service2Agent checked;
+    const auto checkedStatus = WireForm::readRequest(bytes.constData(), size_t(bytes.size()), &checked);
+    if (status.ok() != checkedStatus.ok() || status.code() != checkedStatus.code()
+        || (status.ok() && !google::protobuf::util::MessageDifferencer::Equals(trusted, checked)))
+        fail("the agent reads a text's UTF-8 otherwise than a checking reader");
 }
 
 } // namespace
@@ -32,16 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString rest = QString::fromUtf8(reinterpret_cast<const char*>(data) + 1, int(size - 1));
 
     if (data[0] % 2 == 0) {
-        readAsTheAgentDoes(codec.decode(rest));
+        const QString text = codec.decode(rest);
+        if (text != decodedAsBefore(rest))
+            fail("a frame decodes otherwise than before");
+        readAsTheAgentDoes(text);
         return 0;
     }
 
     const QString frame = codec.encode(rest);
     const QString text = codec.decode(frame);
-    if (text != rest) {
-        std::fprintf(stderr, "a text does not come back through its frame\n");
-        std::abort();
-    }
+    if (text != rest)
+        fail("a text does not come back through its frame");
     readAsTheAgentDoes(text);
     return 0;
 }

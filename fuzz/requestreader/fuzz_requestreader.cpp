@@ -2,7 +2,8 @@
 // and its message must be the utility's, but where the form departs from the utility by design,
 // as a rule of its own says (DepartureRule.h). Besides, a text the reader accepts must come back
 // unchanged: written and read again it gives the same message, and the utility writes and reads
-// that message as the form does (the written text holds none of the departures).
+// that message as the form does (the written text holds none of the departures). And the agent,
+// which reads a QString's UTF-8 without checking it again, reads it as a reader that checks.
 
 #include "DepartureRule.h"
 #include "MessageWriter.h"
@@ -10,6 +11,8 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
+
+#include <QString>
 
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +44,18 @@ bool equal(const agent::Service2Agent& a, const agent::Service2Agent& b)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
+    {
+        // The agent reads a QString's UTF-8 without checking it again.
+        const QByteArray utf8 = QString::fromUtf8(input.data(), int(input.size())).toUtf8();
+        agent::Service2Agent checked;
+        agent::Service2Agent trusted;
+        const auto checkedStatus = WireForm::readRequest(utf8.constData(), size_t(utf8.size()), &checked);
+        const auto trustedStatus = WireForm::readRequest(utf8.constData(), size_t(utf8.size()), &trusted,
+                                                         WireForm::Utf8::Trusted);
+        check(checkedStatus.ok() == trustedStatus.ok() && checkedStatus.code() == trustedStatus.code()
+                  && (!checkedStatus.ok() || equal(checked, trusted)),
+              "a trusted text of UTF-8 reads otherwise than a checked one", utf8.toStdString());
+    }
     agent::Service2Agent request;
     const google::protobuf::util::Status status = WireForm::readRequest(input.data(), input.size(), &request);
 

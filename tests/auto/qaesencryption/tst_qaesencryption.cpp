@@ -618,6 +618,10 @@ void TestQAESEncryption::everyModeMatchesCryptopp()
             QVERIFY(decoded.isEmpty());
         else
             QCOMPARE(decoded, cryptoppRun(mode, false, plain, key, iv));
+
+        // Decoded in the caller's own bytes, across the pieces that decoding goes by.
+        QCOMPARE(aes.decode(QByteArray(encoded.constData(), encoded.size()), key, iv), plain + aes.paddingFor(length, 16));
+        QCOMPARE(aes.decode(QByteArray(plain.constData(), plain.size()), key, iv), decoded);
     }
 }
 
