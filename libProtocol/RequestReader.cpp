@@ -37,45 +37,32 @@ std::string typeName(const FieldDescriptor* field)
     return name;
 }
 
+// Converts the scalar with `to` and sets the field with `set`; false when it does not convert.
+template <typename T>
+bool setConverted(Message* message, const FieldDescriptor* field, bool (JsonScalar::*to)(T*) const,
+                  const JsonScalar& scalar, void (Reflection::*set)(Message*, const FieldDescriptor*, T) const)
+{
+    T value{};
+    if (!(scalar.*to)(&value))
+        return false;
+    (message->GetReflection()->*set)(message, field, value);
+    return true;
+}
+
 bool setScalar(Message* message, const FieldDescriptor* field, const JsonScalar& scalar)
 {
     const Reflection* reflection = message->GetReflection();
     switch (field->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: {
-        int32_t value = 0;
-        if (!scalar.toInt32(&value))
-            return false;
-        reflection->SetInt32(message, field, value);
-        return true;
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-        int64_t value = 0;
-        if (!scalar.toInt64(&value))
-            return false;
-        reflection->SetInt64(message, field, value);
-        return true;
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-        uint32_t value = 0;
-        if (!scalar.toUint32(&value))
-            return false;
-        reflection->SetUInt32(message, field, value);
-        return true;
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-        uint64_t value = 0;
-        if (!scalar.toUint64(&value))
-            return false;
-        reflection->SetUInt64(message, field, value);
-        return true;
-    }
-    case FieldDescriptor::CPPTYPE_BOOL: {
-        bool value = false;
-        if (!scalar.toBool(&value))
-            return false;
-        reflection->SetBool(message, field, value);
-        return true;
-    }
+    case FieldDescriptor::CPPTYPE_INT32:
+        return setConverted(message, field, &JsonScalar::toInt32, scalar, &Reflection::SetInt32);
+    case FieldDescriptor::CPPTYPE_INT64:
+        return setConverted(message, field, &JsonScalar::toInt64, scalar, &Reflection::SetInt64);
+    case FieldDescriptor::CPPTYPE_UINT32:
+        return setConverted(message, field, &JsonScalar::toUint32, scalar, &Reflection::SetUInt32);
+    case FieldDescriptor::CPPTYPE_UINT64:
+        return setConverted(message, field, &JsonScalar::toUint64, scalar, &Reflection::SetUInt64);
+    case FieldDescriptor::CPPTYPE_BOOL:
+        return setConverted(message, field, &JsonScalar::toBool, scalar, &Reflection::SetBool);
     case FieldDescriptor::CPPTYPE_ENUM: {
         int value = 0;
         if (!scalar.toEnum(field->enum_type(), &value))

@@ -90,7 +90,11 @@ QString FrameCodec::encode(const QString& text)
 
 QString FrameCodec::decode(const QString& frame)
 {
-    const QByteArray plain = decodeBytes(frame);
+    return textOf(decodeBytes(frame));
+}
+
+QString FrameCodec::textOf(const QByteArray& plain)
+{
     // All of it: QString::fromUtf8(QByteArray) would stop at a NUL and drop what follows.
     return QString::fromUtf8(plain.constData(), plain.size());
 }

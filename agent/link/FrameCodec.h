@@ -23,6 +23,8 @@ public:
     QString decode(const QString& frame);
     // The decrypted bytes of a frame, not yet read as UTF-8.
     QByteArray decodeBytes(const QString& frame);
+    // Those bytes read as UTF-8, as decode() reads them.
+    static QString textOf(const QByteArray& plain);
 
     QByteArray encrypt(const QByteArray& data);
     QByteArray decrypt(const QByteArray& data);

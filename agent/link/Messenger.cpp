@@ -143,8 +143,7 @@ void Messenger::onReceivedData(QString message)
 
 void Messenger::deliverText(QByteArray plain)
 {
-    // All of it: QString::fromUtf8(QByteArray) would stop at a NUL and drop what follows.
-    const QString text = QString::fromUtf8(plain.constData(), plain.size());
+    const QString text = FrameCodec::textOf(plain);
     // Not held while the text is read: a large frame's bytes would only add to the peak.
     plain = QByteArray();
     emit textMessageReceived(text);

@@ -222,6 +222,19 @@ bool measurePeak(Peer& peer, int size, Figures* figures)
     return true;
 }
 
+// Both peers connected to their drivers, the agent in a world of its own.
+bool startPeers(Peer& agent, Peer& echo, const QTemporaryDir& world, const QString& agentProgram)
+{
+    if (!agent.driver.listen() || !echo.driver.listen() || !world.isValid()
+        || !prepareAgentWorld(world, agent.driver.port(), &agent.process)) {
+        std::fprintf(stderr, "cannot set up the drivers\n");
+        return false;
+    }
+    return agent.start(agentProgram, {QStringLiteral("--no-gui")})
+           && echo.start(QCoreApplication::applicationDirPath() + QStringLiteral("/krva-bench-echo"),
+                         {echo.driver.url().toString()});
+}
+
 void printGoal(const char* what, double ratio, const char* goal)
 {
     std::printf("  %-44s %8.2f   (%s)\n", what, ratio, goal);
@@ -253,13 +266,7 @@ int main(int argc, char* argv[])
     Peer agent("agent", Figures::Agent);
     Peer echo("echo", Figures::Echo);
     QTemporaryDir world;
-    if (!agent.driver.listen() || !echo.driver.listen() || !world.isValid()
-        || !prepareAgentWorld(world, agent.driver.port(), &agent.process)) {
-        std::fprintf(stderr, "cannot set up the drivers\n");
-        return 1;
-    }
-    if (!agent.start(agentProgram, {QStringLiteral("--no-gui")})
-        || !echo.start(binDir + QStringLiteral("/krva-bench-echo"), {echo.driver.url().toString()}))
+    if (!startPeers(agent, echo, world, agentProgram))
         return 1;
 
     Figures figures;
@@ -282,10 +289,7 @@ int main(int argc, char* argv[])
             Peer freshAgent("agent", Figures::Agent);
             Peer freshEcho("echo", Figures::Echo);
             QTemporaryDir freshWorld;
-            if (!freshAgent.driver.listen() || !freshEcho.driver.listen() || !freshWorld.isValid()
-                || !prepareAgentWorld(freshWorld, freshAgent.driver.port(), &freshAgent.process)
-                || !freshAgent.start(agentProgram, {QStringLiteral("--no-gui")})
-                || !freshEcho.start(binDir + QStringLiteral("/krva-bench-echo"), {freshEcho.driver.url().toString()})
+            if (!startPeers(freshAgent, freshEcho, freshWorld, agentProgram)
                 || !measurePeak(freshAgent, size, &figures) || !measurePeak(freshEcho, size, &figures))
                 return 1;
         }

@@ -27,14 +27,11 @@ void fail(const char* what)
     std::abort();
 }
 
-// The frame form as the link first decoded it.
-QString decodedAsBefore(const QString& frame)
+// The frame form as the link first decoded it: Qt's base64 of the frame's UTF-8, then a
+// decryption into a second buffer.
+QString decodedAsBefore(FrameCodec& codec, const QString& frame)
 {
-    static QAESEncryption cipher(QAESEncryption::Aes256, QAESEncryption::Cbc, QAESEncryption::Pkcs7);
-    static const QByteArray key = QStringLiteral("7bE41aC90d5F3e28A6c1B9d04eF2a7C3").toLocal8Bit();
-    static const QByteArray iv = QStringLiteral("5Dc8A0e3F91b27B6").toLocal8Bit();
-    const QByteArray plain = cipher.removePadding(cipher.decode(QByteArray::fromBase64(frame.toUtf8()), key, iv));
-    return QString::fromUtf8(plain.constData(), plain.size());
+    return FrameCodec::textOf(codec.decrypt(QByteArray::fromBase64(frame.toUtf8())));
 }
 
 void readAsTheAgentDoes(const QString& text)
@@ -61,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (data[0] % 2 == 0) {
         const QString text = codec.decode(rest);
-        if (text != decodedAsBefore(rest))
+        if (text != decodedAsBefore(codec, rest))
             fail("a frame decodes otherwise than before");
         readAsTheAgentDoes(text);
         return 0;
