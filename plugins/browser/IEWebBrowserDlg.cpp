@@ -106,7 +106,7 @@ void IEWebBrowserDlg::focusOutEvent(QFocusEvent* event)
     if (!event)
         return;
     qCDebug(lcBrowser) << "IEWebBrowserDlg::focusOutEvent";
-    if (!modal())
+    if (!modal() && mayBeJudged())
         onModelessLostFocus(false);
     QWidget::focusOutEvent(event);
 }

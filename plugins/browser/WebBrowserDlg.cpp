@@ -47,6 +47,8 @@ void WebBrowserDlg::enableForeignModality(quint64 pid, WId parent)
 
     WindowSystem* windows = WindowSystem::instance();
     windows->allowSetForeground(quint32(pid));
+    windows->noteForeground(winId());
+    foregroundWait.setRemainingTime(foregroundBound);
 
     if (!m_modal) {
         const WId own = winId();
@@ -122,13 +124,31 @@ void WebBrowserDlg::updateForActive(QWidget* window, quint64 parentPid, WId pare
 
 void WebBrowserDlg::onTimeout_UpdateForActive()
 {
-    updateForActive(this, parentPid, parentWindow, m_modal);
-
-    if (!m_modal && winId() != WindowSystem::instance()->foregroundWindow()) {
-        qCDebug(lcBrowser) << "WebBrowserDlg::onTimeout_UpdateForActive"
-                           << "close modeless window as it's not foreground";
-        onModelessLostFocus(true);
+    // Once it has had the foreground, a modeless window never takes it back: whoever has it now,
+    // the user put it there.
+    WindowSystem* windows = WindowSystem::instance();
+    if (!m_modal && windows->hasBeenForeground(winId())) {
+        if (isForeground())
+            windows->raise(winId());
+        else
+            closeAsNotForeground();
+        return;
     }
+
+    updateForActive(this, parentPid, parentWindow, m_modal);
+    if (!m_modal && foregroundWait.hasExpired() && !isForeground())
+        closeAsNotForeground();
+}
+
+bool WebBrowserDlg::isForeground() const
+{
+    return winId() == WindowSystem::instance()->foregroundWindow();
+}
+
+void WebBrowserDlg::closeAsNotForeground()
+{
+    qCDebug(lcBrowser) << "WebBrowserDlg::onTimeout_UpdateForActive" << "close modeless window as it's not foreground";
+    onModelessLostFocus(true);
 }
 
 void WebBrowserDlg::onTimeout_Heartbeat()
@@ -139,7 +159,10 @@ void WebBrowserDlg::onTimeout_Heartbeat()
 void WebBrowserDlg::onWindowActivateStateChange(bool active)
 {
     qCDebug(lcBrowser) << "WebBrowserDlg::onWindowActivateStateChange" << active;
-    if (!m_modal && !active)
+    // A deactivation may be told late: one from before the window had the foreground (the
+    // application was losing it while the window was being shown), or one after which the window
+    // is in the foreground, is not the user leaving the window.
+    if (!m_modal && !active && mayBeJudged() && !isForeground())
         onModelessLostFocus(true);
 }
 
@@ -187,4 +210,10 @@ void WebBrowserDlg::showEvent(QShowEvent* event)
 {
     Q_UNUSED(event)
     qCDebug(lcBrowser) << "WebBrowserDlg::showEvent";
+    foregroundWait.setRemainingTime(foregroundBound);
+}
+
+bool WebBrowserDlg::mayBeJudged() const
+{
+    return foregroundWait.hasExpired() || WindowSystem::instance()->hasBeenForeground(winId());
 }

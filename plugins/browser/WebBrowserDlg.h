@@ -2,6 +2,7 @@
 
 #include "IAgentWebBrowser.h"
 
+#include <QDeadlineTimer>
 #include <QScopedPointer>
 #include <QWidget>
 
@@ -54,8 +55,14 @@ protected:
 
     // Closes a modeless window that has lost the focus (force: whatever holds the focus now).
     virtual void onModelessLostFocus(bool force) = 0;
+    // Whether a modeless window that has lost the focus or the foreground has been left: not
+    // before it has had the foreground since it was opened, unless that is long in coming.
+    bool mayBeJudged() const;
 
 private:
+    bool isForeground() const;
+    void closeAsNotForeground();
+
     bool m_modal = false;
     bool closed = false;
     QTimer* activeTimer = nullptr;
@@ -66,4 +73,10 @@ private:
     int heartbeatInterval = 1000;
     IProxyPlugin* proxyPlugin = nullptr;
     QScopedPointer<QPluginLoader> pluginLoader;
+
+    // A window manager activates a newly shown window a little later: a modeless window is
+    // closed for not being in the foreground only once it has been there since it was shown, or
+    // once this bound has passed.
+    static constexpr int foregroundBound = 1000;
+    QDeadlineTimer foregroundWait;
 };

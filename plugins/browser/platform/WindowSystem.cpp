@@ -22,6 +22,8 @@ public:
     void setForeground(WId) override {}
     void setFocus(WId) override {}
     void setActive(WId) override {}
+    void noteForeground(WId) override {}
+    bool hasBeenForeground(WId) override { return false; }
 };
 
 WindowSystem* replacementLayer = nullptr;

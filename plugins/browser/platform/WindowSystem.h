@@ -31,6 +31,13 @@ public:
     // Makes the window the active one.
     virtual void setActive(WId window) = 0;
 
+    // Starts noting whether the window becomes the foreground window, forgetting what was noted
+    // for it before.
+    virtual void noteForeground(WId window) = 0;
+    // Whether the window has been the foreground window since noteForeground, also when another
+    // window has taken the foreground since then.
+    virtual bool hasBeenForeground(WId window) = 0;
+
     // The layer of this process: X11 when the application runs on xcb, otherwise one that does
     // nothing. Created on first use.
     static WindowSystem* instance();

@@ -1,5 +1,7 @@
 #include "X11WindowSystem.h"
 
+#include <QCoreApplication>
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -48,10 +50,19 @@ X11WindowSystem::X11WindowSystem(xcb_connection_t* connection, int screenNumber)
     atomWmPid = internAtom(connection, "_NET_WM_PID");
     atomSupportingWmCheck = internAtom(connection, "_NET_SUPPORTING_WM_CHECK");
     atomRestackWindow = internAtom(connection, "_NET_RESTACK_WINDOW");
+    atomWmState = internAtom(connection, "WM_STATE");
+    // The root's property changes tell when the manager's active window changes.
+    const quint32 propertyChanges[] = { XCB_EVENT_MASK_PROPERTY_CHANGE };
+    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, propertyChanges);
+    flush();
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->installNativeEventFilter(this);
 }
 
 X11WindowSystem::~X11WindowSystem()
 {
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->removeNativeEventFilter(this);
     xcb_disconnect(connection);
 }
 
@@ -73,11 +84,23 @@ bool X11WindowSystem::windowManagerRunning()
     return windowProperty(root, atomSupportingWmCheck, XCB_ATOM_WINDOW) != 0;
 }
 
-quint32 X11WindowSystem::topLevelOf(quint32 window)
+bool X11WindowSystem::isClient(quint32 window)
+{
+    // The manager marks the windows that it manages with WM_STATE; its frames around them have none.
+    const auto cookie = xcb_get_property(connection, 0, window, atomWmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    const bool client = reply && reply->type != XCB_ATOM_NONE;
+    std::free(reply);
+    return client;
+}
+
+quint32 X11WindowSystem::topLevelOf(quint32 window, bool stopAtClient)
 {
     // A window's top-level is its ancestor whose parent is the root; deep trees are not expected,
     // the bound only guards against a tree that changes while it is walked.
     for (int depth = 0; window && depth < 64; ++depth) {
+        if (stopAtClient && isClient(window))
+            return window;
         const auto cookie = xcb_query_tree(connection, window);
         xcb_query_tree_reply_t* reply = xcb_query_tree_reply(connection, cookie, nullptr);
         if (!reply)
@@ -91,18 +114,27 @@ quint32 X11WindowSystem::topLevelOf(quint32 window)
     return 0;
 }
 
-WId X11WindowSystem::foregroundWindow()
+quint32 X11WindowSystem::focusWindow()
 {
-    if (windowManagerRunning())
-        return windowProperty(root, atomActiveWindow, XCB_ATOM_WINDOW);
-
     const auto cookie = xcb_get_input_focus(connection);
     xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, cookie, nullptr);
     const quint32 focus = reply ? reply->focus : quint32(XCB_WINDOW_NONE);
     std::free(reply);
-    if (focus == XCB_WINDOW_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root)
-        return 0;
-    return topLevelOf(focus);
+    if (focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root)
+        return XCB_WINDOW_NONE;
+    return focus;
+}
+
+WId X11WindowSystem::foregroundWindow()
+{
+    if (windowManagerRunning()) {
+        if (const quint32 active = windowProperty(root, atomActiveWindow, XCB_ATOM_WINDOW))
+            return active;
+        // While the focus moves the manager names no window for a moment, having given the focus
+        // already: the window that holds it is the foreground one.
+        return topLevelOf(focusWindow(), true);
+    }
+    return topLevelOf(focusWindow(), false);
 }
 
 WId X11WindowSystem::activeWindow()
@@ -154,12 +186,138 @@ void X11WindowSystem::setForeground(WId window)
 {
     if (!window)
         return;
-    if (windowManagerRunning()) {
-        sendToRoot(quint32(window), atomActiveWindow, { sourcePager, XCB_CURRENT_TIME, 0, 0, 0 });
+    if (!windowManagerRunning()) {
+        raise(window);
+        setFocus(window);
         return;
     }
-    raise(window);
-    setFocus(window);
+    // Watched before its map state is read, so that a map in between is not missed.
+    watch(quint32(window));
+    if (!isMapped(quint32(window))) {
+        activationOnMap = quint32(window);
+        activationMapped = false;
+        activeChangedSinceMap = false;
+        return;
+    }
+    if (activationOnMap == quint32(window))
+        activationOnMap = 0;
+    requestActivation(quint32(window));
+}
+
+void X11WindowSystem::requestActivation(quint32 window)
+{
+    sendToRoot(window, atomActiveWindow, { sourcePager, XCB_CURRENT_TIME, 0, 0, 0 });
+}
+
+bool X11WindowSystem::isMapped(quint32 window)
+{
+    const auto cookie = xcb_get_window_attributes(connection, window);
+    xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(connection, cookie, nullptr);
+    const bool mapped = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return mapped;
+}
+
+void X11WindowSystem::watch(quint32 window)
+{
+    if (watched.contains(window))
+        return;
+    watched.insert(window);
+    const quint32 events[] = { XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE };
+    xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, events);
+    flush();
+}
+
+void X11WindowSystem::noteForeground(WId window)
+{
+    if (!window)
+        return;
+    watch(quint32(window));
+    readEvents();
+    focused.remove(quint32(window));
+    focusedBeforeManager.remove(quint32(window));
+}
+
+bool X11WindowSystem::hasBeenForeground(WId window)
+{
+    if (!window)
+        return false;
+    readEvents();
+    return focused.contains(quint32(window)) || foregroundWindow() == window;
+}
+
+bool X11WindowSystem::nativeEventFilter(const QByteArray& eventType, void* message, long* result)
+{
+    Q_UNUSED(result)
+    // Qt's connection reports the map of the window whose activation waits: this one has the
+    // map too, and what came after it.
+    if (!activationOnMap || eventType != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY
+        && reinterpret_cast<const xcb_map_notify_event_t*>(event)->window == activationOnMap)
+        readEvents();
+    return false;
+}
+
+void X11WindowSystem::readEvents()
+{
+    // Errors of requests whose results are ignored (a window that has gone, or is not viewable
+    // yet) arrive here too, and are dropped.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+        switch (event->response_type & 0x7f) {
+        case XCB_MAP_NOTIFY:
+            if (reinterpret_cast<xcb_map_notify_event_t*>(event)->window == activationOnMap)
+                activationMapped = true;
+            break;
+        case XCB_DESTROY_NOTIFY: {
+            const quint32 window = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+            watched.remove(window);
+            focused.remove(window);
+            focusedBeforeManager.remove(window);
+            if (window == activationOnMap)
+                activationOnMap = 0;
+            break;
+        }
+        case XCB_FOCUS_IN: {
+            const auto* focus = reinterpret_cast<xcb_focus_in_event_t*>(event);
+            // Details from the pointer's on are the focus of the pointer or of nobody.
+            if (focus->detail < XCB_NOTIFY_DETAIL_POINTER) {
+                // A manager names its active window only after it has given the focus: until
+                // then the window is not the foreground one for whoever asks.
+                if (windowManagerRunning())
+                    focusedBeforeManager.insert(focus->event);
+                else
+                    focused.insert(focus->event);
+                if (focus->event == activationOnMap)
+                    activationOnMap = 0; // activated without being asked
+            }
+            break;
+        }
+        case XCB_PROPERTY_NOTIFY: {
+            const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            if (property->window == root && property->atom == atomActiveWindow) {
+                focused.unite(focusedBeforeManager);
+                focusedBeforeManager.clear();
+                if (activationMapped)
+                    activeChangedSinceMap = true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        std::free(event);
+    }
+
+    if (!activationOnMap || !activationMapped)
+        return;
+    // A window that became active after the map may be the user's choice: it keeps the
+    // foreground.
+    const quint32 window = activationOnMap;
+    activationOnMap = 0;
+    if (!activeChangedSinceMap)
+        requestActivation(window);
 }
 
 void X11WindowSystem::setFocus(WId window)
@@ -174,22 +332,6 @@ void X11WindowSystem::setFocus(WId window)
 void X11WindowSystem::setActive(WId)
 {
     // X has one input focus, which setFocus has already given.
-}
-
-QVector<WId> X11WindowSystem::stackingOrder()
-{
-    QVector<WId> windows;
-    const auto cookie = xcb_query_tree(connection, root);
-    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(connection, cookie, nullptr);
-    if (!reply)
-        return windows;
-    const xcb_window_t* children = xcb_query_tree_children(reply);
-    const int count = xcb_query_tree_children_length(reply);
-    windows.reserve(count);
-    for (int i = 0; i < count; ++i)
-        windows.append(children[i]);
-    std::free(reply);
-    return windows;
 }
 
 void X11WindowSystem::sendToRoot(quint32 window, quint32 messageType, const quint32 (&data)[5])
@@ -210,8 +352,5 @@ void X11WindowSystem::sendToRoot(quint32 window, quint32 messageType, const quin
 void X11WindowSystem::flush()
 {
     xcb_flush(connection);
-    // The connection selects no events, so what is queued are errors of requests whose results
-    // are ignored (a window that has gone, or is not viewable yet): drop them.
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection))
-        std::free(event);
+    readEvents();
 }
