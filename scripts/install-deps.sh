@@ -7,8 +7,8 @@ packages=(
     qtbase5-dev qtbase5-dev-tools libqt5websockets5-dev qtwebengine5-dev
     libprotobuf-dev protobuf-compiler
     libcrypto++-dev rapidjson-dev
-    libxcb1-dev
-    xvfb xauth xdg-utils
+    libxcb1-dev libxcb-xtest0-dev
+    xvfb xauth xdg-utils openbox
     clang libclang-rt-14-dev
     libssl-dev
 )

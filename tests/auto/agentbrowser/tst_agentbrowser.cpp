@@ -1,12 +1,19 @@
 #include "AgentHarness.h"
+#include "CpuLoad.h"
 #include "PageServer.h"
+#include "TestWindowManager.h"
 #include "X11Desktop.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWidget>
+
+#include <memory>
 
 namespace {
 
@@ -19,6 +26,12 @@ const QByteArray closingPage =
     "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 0); };"
     "</script>closing</body></html>";
 const QByteArray stayingPage = "<html><body>staying</body></html>";
+// Closes its own window a while after it has come up, time enough for the window to be activated.
+const QByteArray closingLaterPage =
+    "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 1500); };"
+    "</script>closing later</body></html>";
+// Where the user clicks in the calling application's window.
+const QPoint inCaller(200, 150);
 // Navigates to itself as many times as its query item "left" says, then asks to close its own
 // window: by then its history holds every address it went through.
 const QByteArray hoppingPage =
@@ -74,10 +87,23 @@ private slots:
     void takeoverWithAPageDialogUpLoadsTheNewPage();
     void windowLargerThanTheScreen_data();
     void windowLargerThanTheScreen();
+    void modelessWindowStaysUntilTheUserLeavesIt_data();
+    void modelessWindowStaysUntilTheUserLeavesIt();
+    void modelessWindowOpenedAsAnotherClosesItselfStays();
 
 private:
     QString openWindow(int id, bool modal, const QString& pathAndQuery, const QString& sdkId = QStringLiteral("sdk-7"),
                        double width = 400, double height = 300) const;
+    // A modeless window for a window of this process, left of the point (1500, 200); display is
+    // left out of the request when undefined.
+    QString openModelessFor(int id, quint32 callerWindow, const QJsonValue& display,
+                            const QString& pathAndQuery = QStringLiteral("/staying")) const;
+    static QString modelessClose(int id);
+    // The window handle in a modelessOpen reply, or 0.
+    static quint32 modelessHandle(const QString& reply);
+    // The calling application: a window of this process, clear of where the page's windows go.
+    static bool showCaller(QWidget& caller);
+    QString openRequest(int id, const QJsonObject& window, const QString& pathAndQuery, const QString& sdkId) const;
     bool startAgent(AgentHarness& agent);
     void pageDialogKinds();
     // Opens a modal window on the dialog page and waits until the page's dialog is shown.
@@ -92,6 +118,7 @@ void tst_AgentBrowser::initTestCase()
     m_pages.setPage(QStringLiteral("/go"), goPage);
     m_pages.setPage(QStringLiteral("/closing"), closingPage);
     m_pages.setPage(QStringLiteral("/staying"), stayingPage);
+    m_pages.setPage(QStringLiteral("/closingLater"), closingLaterPage);
     m_pages.setPage(QStringLiteral("/hop"), hoppingPage);
     m_pages.setPage(QStringLiteral("/dialog"), dialogPage);
 }
@@ -99,14 +126,51 @@ void tst_AgentBrowser::initTestCase()
 QString tst_AgentBrowser::openWindow(int id, bool modal, const QString& pathAndQuery, const QString& sdkId,
                                      double width, double height) const
 {
-    QJsonObject window{{QStringLiteral("display"), true}, {QStringLiteral("modal"), modal},
-                       {QStringLiteral("width"), width}, {QStringLiteral("height"), height},
-                       {QStringLiteral("xAnchor"), 900}, {QStringLiteral("yAnchor"), 200}};
-    QJsonObject open{{QStringLiteral("window"), window},
-                     {QStringLiteral("content"), QJsonObject{{QStringLiteral("url"), m_pages.url(pathAndQuery)}}},
-                     {QStringLiteral("sdkId"), sdkId}};
-    QJsonObject request{{QStringLiteral("messageId"), id},
-                        {QStringLiteral("ui"), QJsonObject{{QStringLiteral("openWindow"), open}}}};
+    const QJsonObject window{{QStringLiteral("display"), true}, {QStringLiteral("modal"), modal},
+                             {QStringLiteral("width"), width}, {QStringLiteral("height"), height},
+                             {QStringLiteral("xAnchor"), 900}, {QStringLiteral("yAnchor"), 200}};
+    return openRequest(id, window, pathAndQuery, sdkId);
+}
+
+QString tst_AgentBrowser::openModelessFor(int id, quint32 callerWindow, const QJsonValue& display,
+                                          const QString& pathAndQuery) const
+{
+    QJsonObject window{{QStringLiteral("modal"), false},
+                       {QStringLiteral("width"), 400}, {QStringLiteral("height"), 300},
+                       {QStringLiteral("xAnchor"), 1500}, {QStringLiteral("yAnchor"), 200},
+                       {QStringLiteral("parentPid"), QString::number(QCoreApplication::applicationPid())},
+                       {QStringLiteral("parentHandle"), QString::number(callerWindow)}};
+    if (!display.isUndefined())
+        window.insert(QStringLiteral("display"), display);
+    return openRequest(id, window, pathAndQuery, QStringLiteral("sdk-7"));
+}
+
+QString tst_AgentBrowser::modelessClose(int id)
+{
+    return QStringLiteral(R"({"messageId":-3,"ui":{"modelessClose":{"messageId":%1,"sdkId":"sdk-7"}}})").arg(id);
+}
+
+quint32 tst_AgentBrowser::modelessHandle(const QString& reply)
+{
+    return quint32(uiMember(reply, "modelessOpen").value(QStringLiteral("handle")).toString().toULongLong());
+}
+
+bool tst_AgentBrowser::showCaller(QWidget& caller)
+{
+    caller.setWindowTitle(QStringLiteral("caller"));
+    caller.setGeometry(100, 100, 400, 300);
+    caller.show();
+    return QTest::qWaitForWindowExposed(&caller);
+}
+
+QString tst_AgentBrowser::openRequest(int id, const QJsonObject& window, const QString& pathAndQuery,
+                                      const QString& sdkId) const
+{
+    const QJsonObject open{{QStringLiteral("window"), window},
+                           {QStringLiteral("content"), QJsonObject{{QStringLiteral("url"), m_pages.url(pathAndQuery)}}},
+                           {QStringLiteral("sdkId"), sdkId}};
+    const QJsonObject request{{QStringLiteral("messageId"), id},
+                              {QStringLiteral("ui"), QJsonObject{{QStringLiteral("openWindow"), open}}}};
     return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
 }
 
@@ -349,5 +413,113 @@ void tst_AgentBrowser::windowLargerThanTheScreen()
     QCOMPARE(desktop.geometry(window).size(), pixels);
 }
 
-QTEST_GUILESS_MAIN(tst_AgentBrowser)
+void tst_AgentBrowser::modelessWindowStaysUntilTheUserLeavesIt_data()
+{
+    QTest::addColumn<QJsonValue>("display");
+    QTest::addColumn<bool>("busy");
+
+    for (const bool busy : {false, true}) {
+        const char* load = busy ? ", every core busy" : "";
+        QTest::addRow("display false%s", load) << QJsonValue(false) << busy;
+        QTest::addRow("display left out%s", load) << QJsonValue(QJsonValue::Undefined) << busy;
+        QTest::addRow("display true%s", load) << QJsonValue(true) << busy;
+    }
+}
+
+void tst_AgentBrowser::modelessWindowStaysUntilTheUserLeavesIt()
+{
+    QFETCH(QJsonValue, display);
+    QFETCH(bool, busy);
+    X11Desktop desktop;
+    if (!desktop.windowManagerRunning())
+        QSKIP("only a window manager gives the focus to the window that the user clicks in");
+    AgentHarness agent;
+    QVERIFY(startAgent(agent));
+
+    QWidget caller;
+    QVERIFY(showCaller(caller));
+    const quint32 callerWindow = quint32(caller.winId());
+
+    QString expectedClose;
+    QElapsedTimer sinceClick;
+    qint64 closedAfter = -1;
+    QObject::connect(&agent.service(), &ServiceDouble::textReceived, &caller, [&](const QString& text) {
+        if (text == expectedClose)
+            closedAfter = sinceClick.elapsed();
+    });
+    const std::unique_ptr<CpuLoad> load(busy ? new CpuLoad : nullptr);
+
+    desktop.clickAsUser(callerWindow, inCaller);
+    for (int opening = 0; opening < 5; ++opening) {
+        const int id = 40 + opening;
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), callerWindow, 5000);
+
+        expectedClose = modelessClose(id);
+        closedAfter = -1;
+        const QString opened = agent.request(openModelessFor(id, callerWindow, display), id);
+        const quint32 window = modelessHandle(opened);
+        QVERIFY2(window != 0, qPrintable(opened));
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), window, 5000);
+        // Many watchdog steps later the window is still there.
+        QVERIFY2(!QTest::qWaitFor([&] { return closedAfter >= 0; }, 500),
+                 qPrintable(QStringLiteral("opening %1 closed by itself").arg(opening)));
+
+        // The user leaves it for the caller: it goes at once, and the caller keeps the focus.
+        sinceClick.start();
+        desktop.clickAsUser(callerWindow, inCaller);
+        QVERIFY2(QTest::qWaitFor([&] { return closedAfter >= 0; }, 2000), "the window stayed after the click");
+        QVERIFY2(closedAfter < 200, qPrintable(QStringLiteral("closed %1 ms after the click").arg(closedAfter)));
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), callerWindow, 2000);
+        QVERIFY(!QTest::qWaitFor([&] { return desktop.activeWindow() != callerWindow; }, 300));
+        QVERIFY(desktop.shownWindowsTitled(QStringLiteral("IE WebBrowser")).isEmpty());
+    }
+}
+
+void tst_AgentBrowser::modelessWindowOpenedAsAnotherClosesItselfStays()
+{
+    X11Desktop desktop;
+    if (!desktop.windowManagerRunning())
+        QSKIP("only a window manager gives the focus back to the caller when a window closes");
+    AgentHarness agent;
+    QVERIFY(startAgent(agent));
+    QWidget caller;
+    QVERIFY(showCaller(caller));
+    const quint32 callerWindow = quint32(caller.winId());
+    const auto closeSent = [&](int id) { return agent.service().receivedTexts().contains(modelessClose(id)); };
+
+    desktop.clickAsUser(callerWindow, inCaller);
+    for (int round = 0; round < 6; ++round) {
+        const int first = 60 + 2 * round;
+        const int second = first + 1;
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), callerWindow, 5000);
+
+        // A page closes its window while it is the active one; the manager gives the focus back to
+        // the caller, and the service opens the next page at once.
+        const QString closingLater = openModelessFor(first, callerWindow, false, QStringLiteral("/closingLater"));
+        const quint32 window = modelessHandle(agent.request(closingLater, first));
+        QVERIFY(window != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), window, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(closeSent(first), 5000);
+        QCOMPARE(modelessHandle(agent.request(openModelessFor(second, callerWindow, false), second)), window);
+
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), window, 5000);
+        QVERIFY2(!QTest::qWaitFor([&] { return closeSent(second); }, 500),
+                 qPrintable(QStringLiteral("round %1 closed by itself").arg(round)));
+        desktop.clickAsUser(callerWindow, inCaller);
+        QTRY_VERIFY_WITH_TIMEOUT(closeSent(second), 2000);
+    }
+}
+
+int main(int argc, char** argv)
+{
+    TestWindowManager windowManager;
+    if (!windowManager.start())
+        return 1;
+    // A GUI application: its windows stand for the calling application's.
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    tst_AgentBrowser test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_agentbrowser.moc"

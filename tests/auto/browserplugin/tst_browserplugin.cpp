@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "PageServer.h"
 #include "PluginInterface.h"
+#include "TestWindowManager.h"
 #include "UiRequests.h"
 #include "ui.pb.h"
 
@@ -689,6 +690,9 @@ int main(int argc, char** argv)
     if (argc == 3 && argv[1][0] == '-' && argv[1][1] == '-')
         return runExitChild(QString::fromLatin1(argv[1]), QString::fromLatin1(argv[2]), 1, argv);
 
+    TestWindowManager windowManager;
+    if (!windowManager.start())
+        return 1;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     BrowserPluginTest test;

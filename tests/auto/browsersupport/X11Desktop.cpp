@@ -1,6 +1,11 @@
 #include "X11Desktop.h"
 
+#include <QDeadlineTimer>
+
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,10 @@ X11Desktop::X11Desktop()
     root = screens.data->root;
     atomNetWmName = atom(connection, "_NET_WM_NAME");
     atomUtf8String = atom(connection, "UTF8_STRING");
+    atomSupportingWmCheck = atom(connection, "_NET_SUPPORTING_WM_CHECK");
+    atomActiveWindow = atom(connection, "_NET_ACTIVE_WINDOW");
+    atomClientList = atom(connection, "_NET_CLIENT_LIST");
+    atomClientListStacking = atom(connection, "_NET_CLIENT_LIST_STACKING");
 }
 
 X11Desktop::~X11Desktop()
@@ -53,25 +62,130 @@ QString X11Desktop::title(quint32 window)
     return text;
 }
 
+QList<quint32> X11Desktop::windowList(quint32 property)
+{
+    QList<quint32> windows;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, property, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    if (reply && reply->format == 32) {
+        const auto* values = static_cast<const quint32*>(xcb_get_property_value(reply));
+        for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i)
+            windows.append(values[i]);
+    }
+    free(reply);
+    return windows;
+}
+
+QList<quint32> X11Desktop::rootChildren()
+{
+    QList<quint32> windows;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (!tree)
+        return windows;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
+        windows.append(children[i]);
+    free(tree);
+    return windows;
+}
+
+bool X11Desktop::isShown(quint32 window)
+{
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attributes);
+    return shown;
+}
+
+quint32 X11Desktop::topLevelOf(quint32 window)
+{
+    while (window && window != root) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+        if (!tree)
+            return 0;
+        const quint32 parent = tree->parent;
+        free(tree);
+        if (parent == root)
+            return window;
+        window = parent;
+    }
+    return 0;
+}
+
+bool X11Desktop::windowManagerRunning()
+{
+    return connection && windowList(atomSupportingWmCheck).value(0) != 0;
+}
+
+bool X11Desktop::waitForWindowManager(int timeoutMs)
+{
+    if (!connection)
+        return false;
+    const quint32 propertyChanges[] = { XCB_EVENT_MASK_PROPERTY_CHANGE };
+    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, propertyChanges);
+    xcb_flush(connection);
+
+    const QDeadlineTimer deadline(timeoutMs);
+    bool running = false;
+    while (!(running = windowManagerRunning())) {
+        // A change read along with the last reply waits in the queue, not on the socket.
+        bool changed = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            changed = true;
+            free(event);
+        }
+        if (changed)
+            continue;
+        if (deadline.hasExpired())
+            break;
+        pollfd socket = { xcb_get_file_descriptor(connection), POLLIN, 0 };
+        ::poll(&socket, 1, int(deadline.remainingTime()));
+    }
+
+    const quint32 none[] = { 0 };
+    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, none);
+    xcb_flush(connection);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection))
+        free(event);
+    return running;
+}
+
 QList<quint32> X11Desktop::shownWindowsTitled(const QString& text)
 {
     QList<quint32> found;
-    if (!connection)
-        return found;
-    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
-    if (!tree)
-        return found;
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-            connection, xcb_get_window_attributes(connection, children[i]), nullptr);
-        const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        free(attributes);
-        if (shown && title(children[i]).contains(text))
-            found.append(children[i]);
+    for (const quint32 window : stackingOrder()) {
+        if (title(window).contains(text))
+            found.append(window);
     }
-    free(tree);
     return found;
+}
+
+QList<quint32> X11Desktop::stackingOrder()
+{
+    QList<quint32> shown;
+    if (!connection)
+        return shown;
+    const QList<quint32> windows =
+        windowManagerRunning() ? windowList(atomClientListStacking) : rootChildren();
+    for (const quint32 window : windows) {
+        if (isShown(window))
+            shown.append(window);
+    }
+    return shown;
+}
+
+quint32 X11Desktop::activeWindow()
+{
+    if (!connection)
+        return 0;
+    if (windowManagerRunning())
+        return windowList(atomActiveWindow).value(0);
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    const quint32 window = focus ? focus->focus : 0;
+    free(focus);
+    return window == XCB_INPUT_FOCUS_POINTER_ROOT ? 0 : topLevelOf(window);
 }
 
 QRect X11Desktop::geometry(quint32 window)
@@ -115,5 +229,17 @@ void X11Desktop::click(quint32 window, const QPoint& at)
         xcb_send_event(connection, 0, window,
                        type == XCB_BUTTON_PRESS ? XCB_EVENT_MASK_BUTTON_PRESS : XCB_EVENT_MASK_BUTTON_RELEASE, bytes);
     }
+    xcb_flush(connection);
+}
+
+void X11Desktop::clickAsUser(quint32 window, const QPoint& at)
+{
+    if (!connection)
+        return;
+    const QPoint global = geometry(window).topLeft() + at;
+    xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(global.x()),
+                        int16_t(global.y()), 0);
+    xcb_test_fake_input(connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_flush(connection);
 }

@@ -1,35 +1,43 @@
 // The browser window against the window system: its watchdog, its close and its calls into the
 // window-system layer, first over a fake of the layer, then over X11 on a virtual X server with
-// a second X client (this program run with "--caller") as the calling application.
+// a second X client (this program run with "--caller") as the calling application, bare or under
+// a window manager.
 
 #include "BrowserEngine.h"
 #include "BrowserTestEnvironment.h"
 #include "IAgentWebBrowser.h"
 #include "IEWebBrowserDlg.h"
 #include "LogCapture.h"
+#include "TestWindowManager.h"
 #include "UiRequests.h"
+#include "X11Desktop.h"
 #include "platform/X11WindowSystem.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFocusEvent>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
 const QString page = QStringLiteral("data:text/html,<p>page</p>");
 
 // Records the calls that change something, with windows by name; answers the queries from its
-// fields.
+// fields. Like a window manager that activates windows later, or never, it changes the
+// foreground window only when told, unless it honours requests at once.
 class FakeWindowSystem : public WindowSystem
 {
 public:
@@ -38,8 +46,30 @@ public:
     QHash<WId, quint32> pids;
     QHash<WId, QString> names;
     QStringList calls;
+    bool honoursRequests = false;
+    // The windows that have had the foreground since they were noted.
+    QSet<WId> hadForeground;
 
-    WId foregroundWindow() override { return foreground; }
+    // Where the foreground goes right after it is next read, as when the user clicks while the
+    // application looks.
+    WId movesAfterRead = 0;
+
+    QElapsedTimer sinceMove;
+
+    void moveForeground(WId window)
+    {
+        foreground = window;
+        hadForeground.insert(window);
+        sinceMove.start();
+    }
+
+    WId foregroundWindow() override
+    {
+        const WId read = foreground;
+        if (movesAfterRead)
+            moveForeground(std::exchange(movesAfterRead, 0));
+        return read;
+    }
     WId activeWindow() override { return active; }
     quint32 windowProcessId(WId window) override { return pids.value(window); }
     void allowSetForeground(quint32 pid) override { calls << QStringLiteral("allowSetForeground(%1)").arg(pid); }
@@ -52,14 +82,25 @@ public:
     {
         calls << QStringLiteral("stackBelow(%1, %2)").arg(name(window), name(sibling));
     }
-    void setForeground(WId window) override { record("setForeground", window); }
+    void setForeground(WId window) override
+    {
+        record("setForeground", window);
+        if (honoursRequests)
+            moveForeground(window);
+    }
     void setFocus(WId window) override { record("setFocus", window); }
     void setActive(WId window) override { record("setActive", window); }
+    void noteForeground(WId window) override { hadForeground.remove(window); }
+    bool hasBeenForeground(WId window) override { return hadForeground.contains(window) || foreground == window; }
 
 private:
     QString name(WId window) const { return names.value(window, QString::number(window)); }
     void record(const char* call, WId window) { calls << QStringLiteral("%1(%2)").arg(call, name(window)); }
 };
+
+// A real manager moves the real focus of the window beside what the fake says, and the window
+// answers both: the fake stands for the manager, on the bare X server.
+const char* const fakeLayerOnly = "the fake layer stands for the window manager";
 
 constexpr WId callerWindow = 0x500;
 constexpr WId otherWindow = 0x600;
@@ -130,17 +171,30 @@ private slots:
     void closeHandsBackTheTop();
     void hiddenModalShownByWatchdog_data();
     void hiddenModalShownByWatchdog();
+    void modelessWaitsForItsLateActivation_data();
+    void modelessWaitsForItsLateActivation();
+    void modelessNeverActivatedIsJudgedAfterTheBound();
+    void modelessIsNeverPulledBack_data();
+    void modelessIsNeverPulledBack();
 
     void modalStaysDirectlyAboveCaller();
     void modelessClosesWhenAnotherWindowTakesFocus();
     void deactivation_data();
     void deactivation();
+    void leftBeforeTheForeground_data();
+    void leftBeforeTheForeground();
+    void activationAskedBeforeTheWindowIsMapped();
 
 private:
     bool directlyAbove(WId upper, WId lower);
+    // A modeless window for the calling application, over the fake layer.
+    void openModeless(BrowserEngine& engine, bool display);
+    // Creates the fake layer; false under a window manager.
+    bool useFakeLayer();
 
     std::unique_ptr<X11WindowSystem> x11;
     std::unique_ptr<FakeWindowSystem> fake;
+    X11Desktop desktop;
 };
 
 void BrowserWindowSystemTest::initTestCase()
@@ -149,7 +203,8 @@ void BrowserWindowSystemTest::initTestCase()
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     x11.reset(X11WindowSystem::open());
     QVERIFY(x11);
-    QVERIFY(!x11->windowManagerRunning());
+    QCOMPARE(x11->windowManagerRunning(), !TestWindowManager::requested().isEmpty());
+    QVERIFY(desktop.isConnected());
 }
 
 void BrowserWindowSystemTest::cleanup()
@@ -160,9 +215,33 @@ void BrowserWindowSystemTest::cleanup()
 
 bool BrowserWindowSystemTest::directlyAbove(WId upper, WId lower)
 {
-    const QVector<WId> order = x11->stackingOrder();
-    const int lowerIndex = order.indexOf(lower);
-    return lowerIndex >= 0 && order.indexOf(upper) == lowerIndex + 1;
+    const QList<quint32> order = desktop.stackingOrder();
+    const int lowerIndex = order.indexOf(quint32(lower));
+    return lowerIndex >= 0 && order.indexOf(quint32(upper)) == lowerIndex + 1;
+}
+
+bool BrowserWindowSystemTest::useFakeLayer()
+{
+    if (x11->windowManagerRunning())
+        return false;
+    fake = std::make_unique<FakeWindowSystem>();
+    return true;
+}
+
+void BrowserWindowSystemTest::openModeless(BrowserEngine& engine, bool display)
+{
+    fake->names.insert(engine.browser()->widget()->winId(), QStringLiteral("own"));
+    fake->names.insert(callerWindow, QStringLiteral("caller"));
+    fake->names.insert(otherWindow, QStringLiteral("other"));
+    fake->pids.insert(callerWindow, callerPid);
+    fake->pids.insert(otherWindow, otherPid);
+    UiRequests::Window request;
+    request.url = page;
+    request.modal = false;
+    request.display = display;
+    request.parentPid = callerPid;
+    request.parentHandle = callerWindow;
+    engine.onProcessRequest(UiRequests::openWindow(request), 1);
 }
 
 void BrowserWindowSystemTest::watchdogStep_data()
@@ -211,7 +290,8 @@ void BrowserWindowSystemTest::watchdogStep()
     QFETCH(QStringList, calls);
 
     QWidget window;
-    fake = std::make_unique<FakeWindowSystem>();
+    if (!useFakeLayer())
+        QSKIP(fakeLayerOnly);
     const WId own = window.winId();
     fake->names = { { own, "own" }, { callerWindow, "caller" }, { otherWindow, "other" }, { 0, "0" } };
     fake->foreground = windowNamed(foreground, own);
@@ -246,7 +326,8 @@ void BrowserWindowSystemTest::foreignModality()
     QFETCH(quint64, pid);
     QFETCH(QStringList, calls);
 
-    fake = std::make_unique<FakeWindowSystem>();
+    if (!useFakeLayer())
+        QSKIP(fakeLayerOnly);
     fake->foreground = otherWindow;
     WindowSystem::setInstance(fake.get());
     IEWebBrowserDlg window;
@@ -272,7 +353,8 @@ void BrowserWindowSystemTest::closeHandsBackTheTop()
     QFETCH(bool, modal);
     QFETCH(QStringList, calls);
 
-    fake = std::make_unique<FakeWindowSystem>();
+    if (!useFakeLayer())
+        QSKIP(fakeLayerOnly);
     WindowSystem::setInstance(fake.get());
     IEWebBrowserDlg window;
     fake->names = { { window.winId(), "own" }, { callerWindow, "caller" } };
@@ -303,7 +385,8 @@ void BrowserWindowSystemTest::hiddenModalShownByWatchdog()
     QFETCH(QList<quint64>, pids);
     QFETCH(bool, shown);
 
-    fake = std::make_unique<FakeWindowSystem>();
+    if (!useFakeLayer())
+        QSKIP(fakeLayerOnly);
     WindowSystem::setInstance(fake.get());
     BrowserEngine engine;
     QWidget* window = engine.browser()->widget();
@@ -329,6 +412,100 @@ void BrowserWindowSystemTest::hiddenModalShownByWatchdog()
     }
 }
 
+void BrowserWindowSystemTest::modelessWaitsForItsLateActivation_data()
+{
+    QTest::addColumn<bool>("display");
+
+    QTest::newRow("display false") << false;
+    QTest::newRow("display true") << true;
+}
+
+void BrowserWindowSystemTest::modelessWaitsForItsLateActivation()
+{
+    QFETCH(bool, display);
+
+    // The user was in the caller; the window manager activates the window 300 ms after it is shown.
+    if (!useFakeLayer())
+        QSKIP(fakeLayerOnly);
+    fake->foreground = callerWindow;
+    WindowSystem::setInstance(fake.get());
+    BrowserEngine engine;
+    QWidget* window = engine.browser()->widget();
+    QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
+    openModeless(engine, display);
+    QVERIFY(window->isVisible());
+    QTimer::singleShot(300, window, [&] { fake->moveForeground(window->winId()); });
+
+    QVERIFY(!closed.wait(700));
+
+    // Another window takes the foreground.
+    QElapsedTimer clock;
+    clock.start();
+    fake->foreground = otherWindow;
+    QVERIFY(closed.wait(1000));
+    QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!window->isVisible());
+}
+
+void BrowserWindowSystemTest::modelessNeverActivatedIsJudgedAfterTheBound()
+{
+    if (!useFakeLayer())
+        QSKIP(fakeLayerOnly);
+    fake->foreground = otherWindow;
+    WindowSystem::setInstance(fake.get());
+    BrowserEngine engine;
+    QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
+    QElapsedTimer clock;
+    clock.start();
+    openModeless(engine, false);
+
+    QVERIFY(closed.wait(3000));
+    QVERIFY2(clock.elapsed() >= 950 && clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(closed.count(), 1);
+}
+
+void BrowserWindowSystemTest::modelessIsNeverPulledBack_data()
+{
+    QTest::addColumn<bool>("seenByAStep");
+    QTest::addColumn<bool>("leftWhileAStepReads");
+
+    QTest::newRow("in the foreground at a watchdog step") << true << false;
+    // As when the application is busy for a while after it has shown the window.
+    QTest::newRow("in the foreground only between two steps") << false << false;
+    QTest::newRow("left while a step reads the foreground") << true << true;
+}
+
+void BrowserWindowSystemTest::modelessIsNeverPulledBack()
+{
+    QFETCH(bool, seenByAStep);
+    QFETCH(bool, leftWhileAStepReads);
+
+    // A window system that hands the foreground to whoever asks, at once.
+    if (!useFakeLayer())
+        QSKIP(fakeLayerOnly);
+    fake->honoursRequests = true;
+    fake->foreground = callerWindow;
+    WindowSystem::setInstance(fake.get());
+    BrowserEngine engine;
+    QWidget* window = engine.browser()->widget();
+    QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
+    openModeless(engine, false);
+    QCOMPARE(fake->foreground, window->winId());
+    if (seenByAStep)
+        QVERIFY(!closed.wait(300));
+
+    // The user clicks in the caller: the window goes, and the caller keeps the foreground.
+    fake->calls.clear();
+    if (leftWhileAStepReads)
+        fake->movesAfterRead = callerWindow;
+    else
+        fake->moveForeground(callerWindow);
+    QVERIFY(closed.wait(1000));
+    QVERIFY2(fake->sinceMove.elapsed() < 200, qPrintable(QString::number(fake->sinceMove.elapsed())));
+    QVERIFY2(!fake->calls.contains(QStringLiteral("setForeground(own)")), qPrintable(fake->calls.join(' ')));
+    QCOMPARE(fake->foreground, callerWindow);
+}
+
 void BrowserWindowSystemTest::modalStaysDirectlyAboveCaller()
 {
     Caller caller;
@@ -344,16 +521,16 @@ void BrowserWindowSystemTest::modalStaysDirectlyAboveCaller()
     engine.onProcessRequest(UiRequests::openWindow(request), 1);
     const WId own = window->winId();
 
-    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window), 5000);
 
     // The caller comes to the front: the next steps put the page back over it, with the input.
     QVERIFY(caller.takeFront());
-    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window) && x11->foregroundWindow() == own, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window) && x11->foregroundWindow() == own, 5000);
     QVERIFY(window->isVisible());
 
     // On its close the caller's window goes back on top.
     window->close();
-    QTRY_COMPARE_WITH_TIMEOUT(x11->stackingOrder().last(), caller.window, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.stackingOrder().constLast(), quint32(caller.window), 5000);
 }
 
 void BrowserWindowSystemTest::modelessClosesWhenAnotherWindowTakesFocus()
@@ -433,6 +610,67 @@ void BrowserWindowSystemTest::deactivation()
     QCOMPARE(closed.count(), modal ? 0 : 1);
 }
 
+void BrowserWindowSystemTest::leftBeforeTheForeground_data()
+{
+    QTest::addColumn<bool>("deactivation");
+    QTest::addColumn<bool>("hadForeground");
+    QTest::addColumn<QString>("foreground");
+    QTest::addColumn<bool>("closes");
+
+    // As when the window before it has just closed and the application is losing the foreground.
+    QTest::newRow("deactivation before the window has had the foreground")
+        << true << false << "caller" << false;
+    QTest::newRow("deactivation after another window took the foreground from it")
+        << true << true << "caller" << true;
+    QTest::newRow("deactivation told after the window took the foreground") << true << true << "own" << false;
+    QTest::newRow("focus lost before the window has had the foreground") << false << false << "caller" << false;
+}
+
+void BrowserWindowSystemTest::leftBeforeTheForeground()
+{
+    QFETCH(bool, deactivation);
+    QFETCH(bool, hadForeground);
+    QFETCH(QString, foreground);
+    QFETCH(bool, closes);
+
+    if (!useFakeLayer())
+        QSKIP(fakeLayerOnly);
+    fake->foreground = callerWindow;
+    WindowSystem::setInstance(fake.get());
+    BrowserEngine engine;
+    QWidget* window = engine.browser()->widget();
+    QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
+    openModeless(engine, false);
+    if (hadForeground)
+        fake->moveForeground(window->winId());
+    fake->foreground = windowNamed(foreground, window->winId());
+
+    if (deactivation) {
+        QVERIFY(QMetaObject::invokeMethod(window, "onWindowActivateStateChange", Q_ARG(bool, false)));
+    } else {
+        QFocusEvent focusOut(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+        QCoreApplication::sendEvent(window, &focusOut);
+    }
+    QCOMPARE(closed.count(), closes ? 1 : 0);
+    QCOMPARE(window->isVisible(), !closes);
+}
+
+void BrowserWindowSystemTest::activationAskedBeforeTheWindowIsMapped()
+{
+    if (!x11->windowManagerRunning())
+        QSKIP("without a window manager the focus is the application's own to give");
+
+    // A window that the manager would not activate by itself when it maps it.
+    QWidget window;
+    window.setAttribute(Qt::WA_ShowWithoutActivating);
+    window.setGeometry(600, 100, 200, 100);
+    const WId own = window.winId();
+    x11->setForeground(own);
+    window.show();
+
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), quint32(own), 5000);
+}
+
 // The calling application: shows one window, prints its process id and window id, and on each
 // line "front" on its input brings that window to the front with the input focus.
 static int runCaller(int argc, char** argv)
@@ -475,6 +713,9 @@ int main(int argc, char** argv)
     if (argc == 2 && qstrcmp(argv[1], "--caller") == 0)
         return runCaller(1, argv);
 
+    TestWindowManager windowManager;
+    if (!windowManager.start())
+        return 1;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     QLoggingCategory::setFilterRules(QStringLiteral("agent.browser.debug=false"));
