@@ -42,8 +42,14 @@ echo
 echo "=== Desktop session: screen DPI, a modal web window that closes itself, a URL for the browser"
 # The page's window: the bundled page, shown by the browser plug-in.
 sed "s|@PAGE@|file://$PWD/scripts/demo/purchase.html|" scripts/demo/desktop.session > "$world/desktop.session"
-# Stands in for the user's default browser, which xdg-open asks through $BROWSER.
-printf '#!/bin/sh\necho "# the default browser was asked to open $1"\n' > "$world/bin/browser"
+# Stands in for the user's default browser, which xdg-open asks through $BROWSER. It also leaves
+# the process id of the xdg-open that asked it.
+asked=$world/browser.asked
+cat > "$world/bin/browser" <<EOF
+#!/bin/sh
+echo "# the default browser was asked to open \$1"
+echo \$PPID > "$asked"
+EOF
 chmod +x "$world/bin/browser"
 export BROWSER=$world/bin/browser
 # Chromium inside the web view refuses to run as root unless its sandbox is off.
@@ -53,4 +59,19 @@ if [ -n "${DISPLAY:-}" ]; then
     run_session "$world/desktop.session" "$bin/KrvaLicensingAgent"
 else
     run_session "$world/desktop.session" xvfb-run -a -s "-screen 0 1920x1080x24" "$bin/KrvaLicensingAgent"
+fi
+
+# xdg-open, which the agent started, may reach the stand-in only after the agent has gone: wait
+# for it, and for xdg-open to end, so that nothing of theirs comes after the demo.
+for _ in $(seq 100); do
+    [ -s "$asked" ] && break
+    sleep 0.1
+done
+if [ -s "$asked" ]; then
+    for _ in $(seq 50); do
+        kill -0 "$(cat "$asked")" 2>/dev/null || break
+        sleep 0.1
+    done
+else
+    echo "# xdg-open did not ask \$BROWSER within 10 s (a desktop environment may have a browser setting of its own)"
 fi
