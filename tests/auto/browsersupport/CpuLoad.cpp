@@ -1,5 +1,7 @@
 #include "CpuLoad.h"
 
+#include <algorithm>
+
 #include <sched.h>
 
 namespace {
