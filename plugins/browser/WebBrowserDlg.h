@@ -75,8 +75,8 @@ private:
     QScopedPointer<QPluginLoader> pluginLoader;
 
     // A window manager activates a newly shown window a little later: a modeless window is
-    // closed for not being in the foreground only once it has been there since it was shown, or
-    // once this bound has passed.
+    // closed for not being in the foreground only once it has been there since it was opened, or
+    // once this bound has passed since it was shown.
     static constexpr int foregroundBound = 1000;
     QDeadlineTimer foregroundWait;
 };

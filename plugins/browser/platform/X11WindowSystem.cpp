@@ -127,14 +127,14 @@ quint32 X11WindowSystem::focusWindow()
 
 WId X11WindowSystem::foregroundWindow()
 {
-    if (windowManagerRunning()) {
+    const bool managed = windowManagerRunning();
+    if (managed) {
         if (const quint32 active = windowProperty(root, atomActiveWindow, XCB_ATOM_WINDOW))
             return active;
         // While the focus moves the manager names no window for a moment, having given the focus
-        // already: the window that holds it is the foreground one.
-        return topLevelOf(focusWindow(), true);
+        // already: the managed window that holds it is the foreground one.
     }
-    return topLevelOf(focusWindow(), false);
+    return topLevelOf(focusWindow(), managed);
 }
 
 WId X11WindowSystem::activeWindow()

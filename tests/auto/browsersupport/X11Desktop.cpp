@@ -40,7 +40,6 @@ X11Desktop::X11Desktop()
     atomUtf8String = atom(connection, "UTF8_STRING");
     atomSupportingWmCheck = atom(connection, "_NET_SUPPORTING_WM_CHECK");
     atomActiveWindow = atom(connection, "_NET_ACTIVE_WINDOW");
-    atomClientList = atom(connection, "_NET_CLIENT_LIST");
     atomClientListStacking = atom(connection, "_NET_CLIENT_LIST_STACKING");
 }
 

@@ -55,6 +55,5 @@ private:
     quint32 atomUtf8String = 0;
     quint32 atomSupportingWmCheck = 0;
     quint32 atomActiveWindow = 0;
-    quint32 atomClientList = 0;
     quint32 atomClientListStacking = 0;
 };

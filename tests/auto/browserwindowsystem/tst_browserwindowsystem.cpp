@@ -18,9 +18,9 @@
 #include <QFocusEvent>
 #include <QFile>
 #include <QHash>
-#include <QSet>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTest>
@@ -189,7 +189,7 @@ private:
     bool directlyAbove(WId upper, WId lower);
     // A modeless window for the calling application, over the fake layer.
     void openModeless(BrowserEngine& engine, bool display);
-    // Creates the fake layer; false under a window manager.
+    // Creates the fake layer and puts it in place of the real one; false under a window manager.
     bool useFakeLayer();
 
     std::unique_ptr<X11WindowSystem> x11;
@@ -225,6 +225,7 @@ bool BrowserWindowSystemTest::useFakeLayer()
     if (x11->windowManagerRunning())
         return false;
     fake = std::make_unique<FakeWindowSystem>();
+    WindowSystem::setInstance(fake.get());
     return true;
 }
 
@@ -297,7 +298,6 @@ void BrowserWindowSystemTest::watchdogStep()
     fake->foreground = windowNamed(foreground, own);
     fake->pids.insert(fake->foreground, foregroundPid);
     fake->active = windowNamed(active, own);
-    WindowSystem::setInstance(fake.get());
 
     WebBrowserDlg::updateForActive(&window, parentPid, windowNamed(parent, own), modal);
 
@@ -329,7 +329,6 @@ void BrowserWindowSystemTest::foreignModality()
     if (!useFakeLayer())
         QSKIP(fakeLayerOnly);
     fake->foreground = otherWindow;
-    WindowSystem::setInstance(fake.get());
     IEWebBrowserDlg window;
     fake->names = { { window.winId(), "own" }, { callerWindow, "caller" }, { otherWindow, "other" } };
     window.setModal(modal);
@@ -355,7 +354,6 @@ void BrowserWindowSystemTest::closeHandsBackTheTop()
 
     if (!useFakeLayer())
         QSKIP(fakeLayerOnly);
-    WindowSystem::setInstance(fake.get());
     IEWebBrowserDlg window;
     fake->names = { { window.winId(), "own" }, { callerWindow, "caller" } };
     window.setModal(modal);
@@ -387,7 +385,6 @@ void BrowserWindowSystemTest::hiddenModalShownByWatchdog()
 
     if (!useFakeLayer())
         QSKIP(fakeLayerOnly);
-    WindowSystem::setInstance(fake.get());
     BrowserEngine engine;
     QWidget* window = engine.browser()->widget();
     QSignalSpy heartbeats(&engine, &BrowserEngine::modalHeartbeatResponse);
@@ -428,7 +425,6 @@ void BrowserWindowSystemTest::modelessWaitsForItsLateActivation()
     if (!useFakeLayer())
         QSKIP(fakeLayerOnly);
     fake->foreground = callerWindow;
-    WindowSystem::setInstance(fake.get());
     BrowserEngine engine;
     QWidget* window = engine.browser()->widget();
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
@@ -452,7 +448,6 @@ void BrowserWindowSystemTest::modelessNeverActivatedIsJudgedAfterTheBound()
     if (!useFakeLayer())
         QSKIP(fakeLayerOnly);
     fake->foreground = otherWindow;
-    WindowSystem::setInstance(fake.get());
     BrowserEngine engine;
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
     QElapsedTimer clock;
@@ -485,7 +480,6 @@ void BrowserWindowSystemTest::modelessIsNeverPulledBack()
         QSKIP(fakeLayerOnly);
     fake->honoursRequests = true;
     fake->foreground = callerWindow;
-    WindowSystem::setInstance(fake.get());
     BrowserEngine engine;
     QWidget* window = engine.browser()->widget();
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
@@ -636,7 +630,6 @@ void BrowserWindowSystemTest::leftBeforeTheForeground()
     if (!useFakeLayer())
         QSKIP(fakeLayerOnly);
     fake->foreground = callerWindow;
-    WindowSystem::setInstance(fake.get());
     BrowserEngine engine;
     QWidget* window = engine.browser()->widget();
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
