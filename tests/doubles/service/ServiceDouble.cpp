@@ -12,6 +12,8 @@
 #include <QSaveFile>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 const char* const ServiceDouble::Path = "/agent/v1/connect/";
 
 namespace {
@@ -149,6 +151,24 @@ void ServiceDouble::dropConnection()
 {
     if (m_client)
         m_client->abort();
+}
+
+void ServiceDouble::resetConnection()
+{
+    if (!m_client)
+        return;
+    // Without lingering, the last close of the connection is a reset.
+    const linger none { 1, 0 };
+    ::setsockopt(int(m_client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    m_client->abort();
+}
+
+bool ServiceDouble::sendBytes(const QByteArray& bytes)
+{
+    if (!hasClient())
+        return false;
+    m_client->write(bytes);
+    return true;
 }
 
 void ServiceDouble::setReading(bool reading)

@@ -60,6 +60,12 @@ public:
     // The double's Close; once the client's Close is in as well, the double ends the connection.
     void closeConnection(int code = 1000, const QString& reason = QString());
     void dropConnection(); // abort: no close frame
+    // Ends the connection with a TCP reset, as a service that crashes or is killed may: what
+    // either side has not yet read is lost.
+    void resetConnection();
+    // Written as they are, e.g. the head of a frame and less of its payload than it announces.
+    // False when no client is connected.
+    bool sendBytes(const QByteArray& bytes);
 
     // While not reading, the double takes nothing more off the connection, with small buffers
     // of its own: what the client sends then backs up, in the end in the client's own write
