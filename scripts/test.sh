@@ -8,8 +8,9 @@ bash scripts/build.sh
 
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 
-# The cipher, the link and the wire form once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitized='tst_qaesencryption tst_messenger tst_servicedouble tst_wireform tst_wireformoracle'
+# The cipher, the link (alone and in the agent over a session of connections) and the wire form
+# once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitized='tst_qaesencryption tst_messenger tst_agentconnections tst_servicedouble tst_wireform tst_wireformoracle'
 cmake -S . -B build-asan -DKRVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-asan --target $sanitized --parallel "$(nproc)"

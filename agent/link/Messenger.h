@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ClosingHandshake.h"
 #include "FrameCodec.h"
 #include "MaskGenerator.h"
 
@@ -8,10 +7,11 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocket>
 
-// The agent's one connection to the local service: a WebSocket client that keeps the link
-// alive with ping and pong and carries one JSON text per frame.
+class ServiceConnection;
+
+// The agent's link to the local service: a WebSocket client that keeps the link alive with ping
+// and pong and carries one JSON text per frame, over one ServiceConnection per opening.
 //
 // One text frame per text, both ways, in the form of FrameCodec. A frame that does not decode is
 // not detected: whatever comes out is emitted as text, for the receiver to reject.
@@ -19,10 +19,11 @@
 // Every opening ends in exactly one disconnected(): after a close by either side, a lost
 // connection, or an opening that failed (refused, unreachable, a rejected handshake, an unusable
 // URL, a handshake left unanswered for the pong timeout, or for 15 s when the pong timeout is 0
-// or less).
+// or less). Nothing of a connection reaches past its disconnected(): a text read on it is handed
+// on only while it is still the current one. Texts sent while no connection is open go nowhere.
 //
 // The agent's own close (disconnectFromService, a pong time-out) is a closing handshake: until
-// the service answers the agent's Close, the stream ends, or ClosingHandshake gives up, the link
+// the service answers the agent's Close, the stream ends, or the handshake gives up, the link
 // still delivers what it reads, sends nothing, and has not disconnected.
 //
 // Keep-alive: a ping every ping interval (seconds), and a close (code 1000) when no pong comes
@@ -36,6 +37,7 @@ public:
     Messenger(int pingInterval, int pongTimeout);
     ~Messenger() override;
 
+    // At start and after disconnected(). An opening still under way is let go without a report.
     void connectToService(const QUrl& url);
     void disconnectFromService();
     // The agent's Close is out: nothing more can be sent on this connection.
@@ -59,28 +61,18 @@ public slots:
 
 private slots:
     void onReceivedData(QString message);
-    void onSocketError();
-    void onOpeningTimeout();
-    void onClosingTimeout();
 
 private:
     void closeLink();
     void deliverText(QByteArray plain);
-    void failOpening(quint64 opening);
-    void abandonOpening();
+    void letGo();
 
-    QWebSocket m_socket;
     MaskGenerator m_maskGenerator;
-    ClosingHandshake m_closing;
     FrameCodec m_codec;
+    // The opening under way or open; none between a disconnection and the next opening.
+    ServiceConnection* m_connection = nullptr;
     QTimer m_pingTimer;
     QTimer m_pongTimer;
-    QTimer m_openingTimer;
     int m_pingInterval;
     int m_pongTimeout;
-    // Between an opening and its one report of disconnection.
-    bool m_opened = false;
-    // Counts the openings, so that an error left over from an earlier one is not taken for
-    // a failure of the current one.
-    quint64 m_openings = 0;
 };

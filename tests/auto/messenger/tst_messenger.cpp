@@ -119,6 +119,7 @@ private slots:
     void closingHandshake();
     void reconnection_data();
     void reconnection();
+    void nothingOfAConnectionOutlivesItsEnd();
     void destroyedWhileConnected();
     void masks();
 
@@ -504,6 +505,33 @@ void TestMessenger::reconnection()
         QVERIFY2(pingTimes.at(i) - pingTimes.at(i - 1) > pingInterval * 500, "two pings in one interval");
     QCOMPARE(connected.count(), 2);
     QCOMPARE(disconnected.count(), 1);
+}
+
+// Texts read in the same pass as the service's Close are not handed on after the end, nor on the
+// next connection.
+void TestMessenger::nothingOfAConnectionOutlivesItsEnd()
+{
+    ServiceDouble service;
+    QVERIFY(service.listen());
+    Messenger messenger(60, 15);
+    QVERIFY(connectLink(messenger, service));
+
+    QStringList events;
+    connect(&messenger, &Messenger::textMessageReceived, this, [&](const QString& text) { events << text; });
+    connect(&messenger, &Messenger::connected, this, [&] { events << QStringLiteral("connected"); });
+    connect(&messenger, &Messenger::disconnected, this, [&] { events << QStringLiteral("disconnected"); });
+    QSignalSpy gone(&service, &ServiceDouble::clientDisconnected);
+    // Written together, so that the agent reads them in one go.
+    QVERIFY(service.sendText(QStringLiteral("read with the Close")));
+    QVERIFY(service.sendText(QStringLiteral("this one too")));
+    service.closeConnection(1000);
+    QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(events.contains(QStringLiteral("disconnected")), 5000);
+
+    QVERIFY(connectLink(messenger, service));
+    QVERIFY(service.sendText(QStringLiteral("on the next")));
+    QTRY_VERIFY_WITH_TIMEOUT(events.contains(QStringLiteral("on the next")), 5000);
+    QCOMPARE(events, (QStringList { QStringLiteral("disconnected"), QStringLiteral("connected"), QStringLiteral("on the next") }));
 }
 
 void TestMessenger::destroyedWhileConnected()
