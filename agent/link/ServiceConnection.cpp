@@ -12,8 +12,15 @@ ServiceConnection::ServiceConnection(QMaskGenerator* masks, QObject* parent)
 
     connect(&m_socket, &QWebSocket::connected, this, &ServiceConnection::onSocketConnected);
     connect(&m_socket, &QWebSocket::disconnected, this, &ServiceConnection::onSocketDisconnected);
-    connect(&m_socket, &QWebSocket::textMessageReceived, this, &ServiceConnection::frameReceived);
-    connect(&m_socket, &QWebSocket::pong, this, &ServiceConnection::pong);
+    // Whatever the socket still reads in the pass that ends the connection stays with it.
+    connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& frameText) {
+        if (m_live)
+            emit frameReceived(frameText);
+    });
+    connect(&m_socket, &QWebSocket::pong, this, [this] {
+        if (m_live)
+            emit pong();
+    });
     // Some failed openings (an unusable URL, a rejected handshake) report only an error,
     // perhaps from inside open(): see onSocketError.
     connect(&m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
