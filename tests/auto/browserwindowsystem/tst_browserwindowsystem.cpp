@@ -549,8 +549,10 @@ void BrowserWindowSystemTest::modelessClosesWhenAnotherWindowTakesFocus()
     QVERIFY(closed.isEmpty());
 
     // Another window of this very application takes the focus, so the application stays active:
-    // only the watchdog can see it.
+    // only the watchdog can see it. A window manager gives a new window of the active application
+    // the focus as soon as it maps it, unless the window asks it not to.
     QWidget other;
+    other.setAttribute(Qt::WA_ShowWithoutActivating);
     other.setGeometry(50, 50, 200, 100);
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
@@ -558,9 +560,8 @@ void BrowserWindowSystemTest::modelessClosesWhenAnotherWindowTakesFocus()
     clock.start();
     x11->setForeground(other.winId());
 
-    QVERIFY(closed.wait(2000));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 2000);
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(closed.count(), 1);
     QVERIFY(log.contains(QStringLiteral("close modeless window as it's not foreground")));
     QVERIFY(!window->isVisible());
 }
