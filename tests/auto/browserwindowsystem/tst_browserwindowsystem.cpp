@@ -134,11 +134,12 @@ public:
         return pid != 0 && window != 0;
     }
 
-    // The caller brings its window to the front and takes the input focus.
+    // The caller brings its window to the front and takes the input focus; it answers once its
+    // window has had the focus, which under a window manager comes later than the request.
     bool takeFront()
     {
         process.write("front\n");
-        return process.waitForReadyRead(10000) && process.readLine().trimmed() == "done";
+        return process.waitForReadyRead(15000) && process.readLine().trimmed() == "done";
     }
 
     ~Caller()
@@ -514,12 +515,15 @@ void BrowserWindowSystemTest::modalStaysDirectlyAboveCaller()
     request.parentHandle = caller.window;
     engine.onProcessRequest(UiRequests::openWindow(request), 1);
     const WId own = window->winId();
+    const auto ownOverCaller = [&] { return directlyAbove(own, caller.window) && x11->foregroundWindow() == own; };
 
-    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownOverCaller(), 5000);
 
-    // The caller comes to the front: the next steps put the page back over it, with the input.
+    // The caller comes to the front: the next steps put the page back over it, with the input,
+    // and keep it there.
     QVERIFY(caller.takeFront());
-    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window) && x11->foregroundWindow() == own, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownOverCaller(), 5000);
+    QVERIFY(!QTest::qWaitFor([&] { return !ownOverCaller(); }, 500));
     QVERIFY(window->isVisible());
 
     // On its close the caller's window goes back on top.
@@ -666,7 +670,8 @@ void BrowserWindowSystemTest::activationAskedBeforeTheWindowIsMapped()
 }
 
 // The calling application: shows one window, prints its process id and window id, and on each
-// line "front" on its input brings that window to the front with the input focus.
+// line "front" on its input brings that window to the front with the input focus, answering
+// "done" once it has been there.
 static int runCaller(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -693,8 +698,11 @@ static int runCaller(int argc, char** argv)
             return;
         }
         if (line.trimmed() == "front") {
-            x11->setForeground(window.winId());
-            std::printf("done\n");
+            const WId own = window.winId();
+            x11->noteForeground(own);
+            x11->setForeground(own);
+            const bool done = QTest::qWaitFor([&] { return x11->hasBeenForeground(own); }, 10000);
+            std::printf(done ? "done\n" : "not in front\n");
             std::fflush(stdout);
         }
     });
