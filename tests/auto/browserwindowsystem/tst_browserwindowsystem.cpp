@@ -14,6 +14,7 @@
 #include "platform/X11WindowSystem.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QFile>
@@ -28,6 +29,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -37,7 +39,8 @@ const QString page = QStringLiteral("data:text/html,<p>page</p>");
 
 // Records the calls that change something, with windows by name; answers the queries from its
 // fields. Like a window manager that activates windows later, or never, it changes the
-// foreground window only when told, unless it honours requests at once.
+// foreground window only when told, unless it honours requests at once. A late activation keeps
+// to the clock, as a manager in a process of its own does while this one is busy.
 class FakeWindowSystem : public WindowSystem
 {
 public:
@@ -54,17 +57,22 @@ public:
     // application looks.
     WId movesAfterRead = 0;
 
-    QElapsedTimer sinceMove;
-
     void moveForeground(WId window)
     {
         foreground = window;
         hadForeground.insert(window);
-        sinceMove.start();
+    }
+
+    // The window becomes the foreground one once this much time has passed.
+    void activateAfter(WId window, int ms)
+    {
+        lateActivation = window;
+        activation.setRemainingTime(ms);
     }
 
     WId foregroundWindow() override
     {
+        settleActivation();
         const WId read = foreground;
         if (movesAfterRead)
             moveForeground(std::exchange(movesAfterRead, 0));
@@ -91,11 +99,70 @@ public:
     void setFocus(WId window) override { record("setFocus", window); }
     void setActive(WId window) override { record("setActive", window); }
     void noteForeground(WId window) override { hadForeground.remove(window); }
-    bool hasBeenForeground(WId window) override { return hadForeground.contains(window) || foreground == window; }
+    bool hasBeenForeground(WId window) override
+    {
+        settleActivation();
+        return hadForeground.contains(window) || foreground == window;
+    }
 
 private:
+    void settleActivation()
+    {
+        if (lateActivation && activation.hasExpired())
+            moveForeground(std::exchange(lateActivation, 0));
+    }
+
+    WId lateActivation = 0;
+    QDeadlineTimer activation;
+
     QString name(WId window) const { return names.value(window, QString::number(window)); }
     void record(const char* call, WId window) { calls << QStringLiteral("%1(%2)").arg(call, name(window)); }
+};
+
+// Calls back on every show of the widget.
+class ShowWatcher : public QObject
+{
+public:
+    ShowWatcher(QWidget* widget, std::function<void()> shown)
+        : shown(std::move(shown))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            shown();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> shown;
+};
+
+// The watchdog's first step comes no sooner than this after it is started (a coarse timer of
+// 100 ms may fire 5 % early).
+constexpr qint64 watchdogStepMs = 95;
+
+// Counts the steps of a modeless window's watchdog, its only timer, that have ended since the
+// last reset. The window's close that a move of the foreground brings is a matter of steps: at
+// the first step after the move, however late a busy machine runs it.
+class WatchdogSteps : public QObject
+{
+public:
+    explicit WatchdogSteps(QWidget* window)
+    {
+        const QList<QTimer*> timers = window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        if (timers.size() == 1 && timers.first()->interval() == 100)
+            connect(timers.first(), &QTimer::timeout, this, [this] { ++ended; });
+        else
+            ended = -1;
+    }
+
+    bool isValid() const { return ended >= 0; }
+    void reset() { ended = 0; }
+    int ended = 0;
 };
 
 // A real manager moves the real focus of the window beside what the fake says, and the window
@@ -389,6 +456,15 @@ void BrowserWindowSystemTest::hiddenModalShownByWatchdog()
     BrowserEngine engine;
     QWidget* window = engine.browser()->widget();
     QSignalSpy heartbeats(&engine, &BrowserEngine::modalHeartbeatResponse);
+    // A busy machine may hold the opening up past the first watchdog step, which then shows the
+    // window before the opening returns: when it is shown tells who showed it.
+    QElapsedTimer sinceOpening;
+    qint64 shownAt = -1;
+    int heartbeatsWhenShown = -1;
+    ShowWatcher watcher(window, [&] {
+        shownAt = sinceOpening.elapsed();
+        heartbeatsWhenShown = heartbeats.count();
+    });
 
     UiRequests::Window request;
     request.url = page;
@@ -396,16 +472,20 @@ void BrowserWindowSystemTest::hiddenModalShownByWatchdog()
     for (quint64 pid : pids) {
         request.parentPid = pid;
         request.display = false;
+        shownAt = -1;
+        sinceOpening.start();
         engine.onProcessRequest(UiRequests::openWindow(request), callId++);
-        QVERIFY(!window->isVisible());
+        QVERIFY2(shownAt < 0 || shownAt >= watchdogStepMs, qPrintable(QString::number(shownAt)));
         window->hide();
     }
 
     if (shown) {
-        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 2000);
-        QVERIFY(heartbeats.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(shownAt >= 0, 2000);
+        QVERIFY2(shownAt >= watchdogStepMs, qPrintable(QString::number(shownAt)));
+        QCOMPARE(heartbeatsWhenShown, 0);
     } else {
         QVERIFY(heartbeats.wait(3000));
+        QCOMPARE(shownAt, -1);
         QVERIFY(!window->isVisible());
     }
 }
@@ -431,16 +511,20 @@ void BrowserWindowSystemTest::modelessWaitsForItsLateActivation()
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
     openModeless(engine, display);
     QVERIFY(window->isVisible());
-    QTimer::singleShot(300, window, [&] { fake->moveForeground(window->winId()); });
+    fake->activateAfter(window->winId(), 300);
 
     QVERIFY(!closed.wait(700));
+    QVERIFY(fake->hasBeenForeground(window->winId()));
 
-    // Another window takes the foreground.
-    QElapsedTimer clock;
-    clock.start();
+    // Another window takes the foreground: the next step closes the window.
+    WatchdogSteps steps(window);
+    QVERIFY(steps.isValid());
+    int stepsBeforeClose = -1;
+    connect(&engine, &BrowserEngine::windowClosed, &steps, [&] { stepsBeforeClose = steps.ended; });
+    steps.reset();
     fake->foreground = otherWindow;
-    QVERIFY(closed.wait(1000));
-    QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 2000);
+    QCOMPARE(stepsBeforeClose, 0);
     QVERIFY(!window->isVisible());
 }
 
@@ -464,17 +548,21 @@ void BrowserWindowSystemTest::modelessIsNeverPulledBack_data()
 {
     QTest::addColumn<bool>("seenByAStep");
     QTest::addColumn<bool>("leftWhileAStepReads");
+    // The steps that end after the user has left the window and before it closes: the one that
+    // was reading the foreground when the user left goes on with what it read.
+    QTest::addColumn<int>("stepsBeforeClose");
 
-    QTest::newRow("in the foreground at a watchdog step") << true << false;
+    QTest::newRow("in the foreground at a watchdog step") << true << false << 0;
     // As when the application is busy for a while after it has shown the window.
-    QTest::newRow("in the foreground only between two steps") << false << false;
-    QTest::newRow("left while a step reads the foreground") << true << true;
+    QTest::newRow("in the foreground only between two steps") << false << false << 0;
+    QTest::newRow("left while a step reads the foreground") << true << true << 1;
 }
 
 void BrowserWindowSystemTest::modelessIsNeverPulledBack()
 {
     QFETCH(bool, seenByAStep);
     QFETCH(bool, leftWhileAStepReads);
+    QFETCH(int, stepsBeforeClose);
 
     // A window system that hands the foreground to whoever asks, at once.
     if (!useFakeLayer())
@@ -486,17 +574,22 @@ void BrowserWindowSystemTest::modelessIsNeverPulledBack()
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
     openModeless(engine, false);
     QCOMPARE(fake->foreground, window->winId());
+    WatchdogSteps steps(window);
+    QVERIFY(steps.isValid());
+    int stepsEnded = -1;
+    connect(&engine, &BrowserEngine::windowClosed, &steps, [&] { stepsEnded = steps.ended; });
     if (seenByAStep)
         QVERIFY(!closed.wait(300));
 
     // The user clicks in the caller: the window goes, and the caller keeps the foreground.
     fake->calls.clear();
+    steps.reset();
     if (leftWhileAStepReads)
         fake->movesAfterRead = callerWindow;
     else
         fake->moveForeground(callerWindow);
-    QVERIFY(closed.wait(1000));
-    QVERIFY2(fake->sinceMove.elapsed() < 200, qPrintable(QString::number(fake->sinceMove.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 2000);
+    QCOMPARE(stepsEnded, stepsBeforeClose);
     QVERIFY2(!fake->calls.contains(QStringLiteral("setForeground(own)")), qPrintable(fake->calls.join(' ')));
     QCOMPARE(fake->foreground, callerWindow);
 }
