@@ -690,7 +690,9 @@ void BrowserWindowSystemTest::deactivation()
     QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
 
     int closesWhenDeactivated = -1;
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [&](Qt::ApplicationState state) {
+    // Ends with this test, and with it the use of its variables.
+    QObject receiver;
+    connect(qApp, &QGuiApplication::applicationStateChanged, &receiver, [&](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive && closesWhenDeactivated < 0)
             closesWhenDeactivated = closed.count();
     });
