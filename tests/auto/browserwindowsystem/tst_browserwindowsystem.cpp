@@ -251,6 +251,7 @@ private slots:
     void deactivation();
     void leftBeforeTheForeground_data();
     void leftBeforeTheForeground();
+    void activationAskedBeforeTheWindowIsMapped_data();
     void activationAskedBeforeTheWindowIsMapped();
 
 private:
@@ -748,8 +749,19 @@ void BrowserWindowSystemTest::leftBeforeTheForeground()
     QCOMPARE(window->isVisible(), !closes);
 }
 
+void BrowserWindowSystemTest::activationAskedBeforeTheWindowIsMapped_data()
+{
+    QTest::addColumn<int>("rootChanges");
+
+    QTest::newRow("quiet desktop") << 0;
+    // The layer's connection has the map behind these when Qt's connection reports it.
+    QTest::newRow("many events waiting") << 50000;
+}
+
 void BrowserWindowSystemTest::activationAskedBeforeTheWindowIsMapped()
 {
+    QFETCH(int, rootChanges);
+
     if (!x11->windowManagerRunning())
         QSKIP("without a window manager the focus is the application's own to give");
 
@@ -759,6 +771,7 @@ void BrowserWindowSystemTest::activationAskedBeforeTheWindowIsMapped()
     window.setGeometry(600, 100, 200, 100);
     const WId own = window.winId();
     x11->setForeground(own);
+    desktop.changeRootProperty(rootChanges);
     window.show();
 
     QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), quint32(own), 5000);
