@@ -145,23 +145,34 @@ private:
 // 100 ms may fire 5 % early).
 constexpr qint64 watchdogStepMs = 95;
 
-// Counts the steps of a modeless window's watchdog, its only timer, that have ended since the
-// last reset. The window's close that a move of the foreground brings is a matter of steps: at
-// the first step after the move, however late a busy machine runs it.
+// Counts the steps of the watchdog of an engine's modeless window, its only timer, that end
+// after the last reset, and how many had ended when the window closed. The close that a move of
+// the foreground brings is a matter of steps: at the first step after the move, however late a
+// busy machine runs it.
 class WatchdogSteps : public QObject
 {
 public:
-    explicit WatchdogSteps(QWidget* window)
+    explicit WatchdogSteps(BrowserEngine& engine)
     {
-        const QList<QTimer*> timers = window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
-        if (timers.size() == 1 && timers.first()->interval() == 100)
+        const QList<QTimer*> timers =
+            engine.browser()->widget()->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        valid = timers.size() == 1 && timers.first()->interval() == 100;
+        if (valid)
             connect(timers.first(), &QTimer::timeout, this, [this] { ++ended; });
-        else
-            ended = -1;
+        connect(&engine, &BrowserEngine::windowClosed, this, [this] { endedAtClose = ended; });
     }
 
-    bool isValid() const { return ended >= 0; }
-    void reset() { ended = 0; }
+    bool isValid() const { return valid; }
+    void reset()
+    {
+        ended = 0;
+        endedAtClose = -1;
+    }
+    // -1 until the window closes.
+    int endedAtClose = -1;
+
+private:
+    bool valid = false;
     int ended = 0;
 };
 
@@ -518,14 +529,12 @@ void BrowserWindowSystemTest::modelessWaitsForItsLateActivation()
     QVERIFY(fake->hasBeenForeground(window->winId()));
 
     // Another window takes the foreground: the next step closes the window.
-    WatchdogSteps steps(window);
+    WatchdogSteps steps(engine);
     QVERIFY(steps.isValid());
-    int stepsBeforeClose = -1;
-    connect(&engine, &BrowserEngine::windowClosed, &steps, [&] { stepsBeforeClose = steps.ended; });
     steps.reset();
     fake->foreground = otherWindow;
     QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 2000);
-    QCOMPARE(stepsBeforeClose, 0);
+    QCOMPARE(steps.endedAtClose, 0);
     QVERIFY(!window->isVisible());
 }
 
@@ -575,10 +584,8 @@ void BrowserWindowSystemTest::modelessIsNeverPulledBack()
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
     openModeless(engine, false);
     QCOMPARE(fake->foreground, window->winId());
-    WatchdogSteps steps(window);
+    WatchdogSteps steps(engine);
     QVERIFY(steps.isValid());
-    int stepsEnded = -1;
-    connect(&engine, &BrowserEngine::windowClosed, &steps, [&] { stepsEnded = steps.ended; });
     if (seenByAStep)
         QVERIFY(!closed.wait(300));
 
@@ -590,7 +597,7 @@ void BrowserWindowSystemTest::modelessIsNeverPulledBack()
     else
         fake->moveForeground(callerWindow);
     QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 2000);
-    QCOMPARE(stepsEnded, stepsBeforeClose);
+    QCOMPARE(steps.endedAtClose, stepsBeforeClose);
     QVERIFY2(!fake->calls.contains(QStringLiteral("setForeground(own)")), qPrintable(fake->calls.join(' ')));
     QCOMPARE(fake->foreground, callerWindow);
 }
