@@ -8,7 +8,7 @@ packages=(
     libprotobuf-dev protobuf-compiler
     libcrypto++-dev rapidjson-dev
     libxcb1-dev libxcb-xtest0-dev
-    xvfb xauth xdg-utils openbox
+    xvfb xauth xdg-utils openbox jq
     clang libclang-rt-14-dev
     libssl-dev
 )

@@ -249,14 +249,17 @@ bool X11WindowSystem::hasBeenForeground(WId window)
 bool X11WindowSystem::nativeEventFilter(const QByteArray& eventType, void* message, long* result)
 {
     Q_UNUSED(result)
-    // Qt's connection reports the map of the window whose activation waits: this one has the
-    // map too, and what came after it.
+    // Qt's connection reports the map of the window whose activation waits. This connection has
+    // the map too, but perhaps not read yet: the server may not have written it, or it may wait
+    // behind many other events. A round trip brings it in, with everything before it.
     if (!activationOnMap || eventType != "xcb_generic_event_t")
         return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY
-        && reinterpret_cast<const xcb_map_notify_event_t*>(event)->window == activationOnMap)
+        && reinterpret_cast<const xcb_map_notify_event_t*>(event)->window == activationOnMap) {
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
         readEvents();
+    }
     return false;
 }
 

@@ -480,7 +480,6 @@ void BrowserPluginTest::pageDialogsAnswerThePage()
 
     UiRequests::Window request;
     request.url = pageUrl(QStringLiteral("/ask?kind=") + kind);
-    open(75, request);
 
     QString shownTitle;
     QString shownText;
@@ -502,6 +501,7 @@ void BrowserPluginTest::pageDialogsAnswerThePage()
                 dialog->reject();
         });
     });
+    open(75, request);
 
     const QString line = QStringLiteral("WebUI: \"answer: %1\"").arg(answer);
     QTRY_COMPARE_WITH_TIMEOUT(log->count(line), 1, 10000);

@@ -242,3 +242,14 @@ void X11Desktop::clickAsUser(quint32 window, const QPoint& at)
     xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_flush(connection);
 }
+
+void X11Desktop::changeRootProperty(int times)
+{
+    if (!connection)
+        return;
+    const quint32 property = atom(connection, "KRVA_TEST_BUSY");
+    for (quint32 value = 0; value < quint32(times); ++value)
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, property, XCB_ATOM_CARDINAL, 32, 1, &value);
+    // Done once the server has made every change.
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}

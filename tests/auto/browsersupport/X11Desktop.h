@@ -41,6 +41,9 @@ public:
     // The same click made as the user's own (XTest): the pointer moves there, and the window
     // manager sees the click as it sees a real one.
     void clickAsUser(quint32 window, const QPoint& at);
+    // Changes a property of the root window this many times, as a busy desktop does: every
+    // client that watches the root window's properties has as many events to read.
+    void changeRootProperty(int times);
 
 private:
     QString title(quint32 window);

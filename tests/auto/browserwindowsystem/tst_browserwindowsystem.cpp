@@ -14,6 +14,7 @@
 #include "platform/X11WindowSystem.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QFile>
@@ -28,6 +29,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -37,7 +39,8 @@ const QString page = QStringLiteral("data:text/html,<p>page</p>");
 
 // Records the calls that change something, with windows by name; answers the queries from its
 // fields. Like a window manager that activates windows later, or never, it changes the
-// foreground window only when told, unless it honours requests at once.
+// foreground window only when told, unless it honours requests at once. A late activation keeps
+// to the clock, as a manager in a process of its own does while this one is busy.
 class FakeWindowSystem : public WindowSystem
 {
 public:
@@ -54,17 +57,22 @@ public:
     // application looks.
     WId movesAfterRead = 0;
 
-    QElapsedTimer sinceMove;
-
     void moveForeground(WId window)
     {
         foreground = window;
         hadForeground.insert(window);
-        sinceMove.start();
+    }
+
+    // The window becomes the foreground one once this much time has passed.
+    void activateAfter(WId window, int ms)
+    {
+        lateActivation = window;
+        activation.setRemainingTime(ms);
     }
 
     WId foregroundWindow() override
     {
+        settleActivation();
         const WId read = foreground;
         if (movesAfterRead)
             moveForeground(std::exchange(movesAfterRead, 0));
@@ -91,11 +99,81 @@ public:
     void setFocus(WId window) override { record("setFocus", window); }
     void setActive(WId window) override { record("setActive", window); }
     void noteForeground(WId window) override { hadForeground.remove(window); }
-    bool hasBeenForeground(WId window) override { return hadForeground.contains(window) || foreground == window; }
+    bool hasBeenForeground(WId window) override
+    {
+        settleActivation();
+        return hadForeground.contains(window) || foreground == window;
+    }
 
 private:
+    void settleActivation()
+    {
+        if (lateActivation && activation.hasExpired())
+            moveForeground(std::exchange(lateActivation, 0));
+    }
+
+    WId lateActivation = 0;
+    QDeadlineTimer activation;
+
     QString name(WId window) const { return names.value(window, QString::number(window)); }
     void record(const char* call, WId window) { calls << QStringLiteral("%1(%2)").arg(call, name(window)); }
+};
+
+// Calls back on every show of the widget.
+class ShowWatcher : public QObject
+{
+public:
+    ShowWatcher(QWidget* widget, std::function<void()> shown)
+        : shown(std::move(shown))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            shown();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> shown;
+};
+
+// The watchdog's first step comes no sooner than this after it is started (a coarse timer of
+// 100 ms may fire 5 % early).
+constexpr qint64 watchdogStepMs = 95;
+
+// Counts the steps of the watchdog of an engine's modeless window, its only timer, that end
+// after the last reset, and how many had ended when the window closed. The close that a move of
+// the foreground brings is a matter of steps: at the first step after the move, however late a
+// busy machine runs it.
+class WatchdogSteps : public QObject
+{
+public:
+    explicit WatchdogSteps(BrowserEngine& engine)
+    {
+        const QList<QTimer*> timers =
+            engine.browser()->widget()->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        valid = timers.size() == 1 && timers.first()->interval() == 100;
+        if (valid)
+            connect(timers.first(), &QTimer::timeout, this, [this] { ++ended; });
+        connect(&engine, &BrowserEngine::windowClosed, this, [this] { endedAtClose = ended; });
+    }
+
+    bool isValid() const { return valid; }
+    void reset()
+    {
+        ended = 0;
+        endedAtClose = -1;
+    }
+    // -1 until the window closes.
+    int endedAtClose = -1;
+
+private:
+    bool valid = false;
+    int ended = 0;
 };
 
 // A real manager moves the real focus of the window beside what the fake says, and the window
@@ -134,11 +212,12 @@ public:
         return pid != 0 && window != 0;
     }
 
-    // The caller brings its window to the front and takes the input focus.
+    // The caller brings its window to the front and takes the input focus; it answers once its
+    // window has had the focus, which under a window manager comes later than the request.
     bool takeFront()
     {
         process.write("front\n");
-        return process.waitForReadyRead(10000) && process.readLine().trimmed() == "done";
+        return process.waitForReadyRead(15000) && process.readLine().trimmed() == "done";
     }
 
     ~Caller()
@@ -183,6 +262,7 @@ private slots:
     void deactivation();
     void leftBeforeTheForeground_data();
     void leftBeforeTheForeground();
+    void activationAskedBeforeTheWindowIsMapped_data();
     void activationAskedBeforeTheWindowIsMapped();
 
 private:
@@ -388,6 +468,15 @@ void BrowserWindowSystemTest::hiddenModalShownByWatchdog()
     BrowserEngine engine;
     QWidget* window = engine.browser()->widget();
     QSignalSpy heartbeats(&engine, &BrowserEngine::modalHeartbeatResponse);
+    // A busy machine may hold the opening up past the first watchdog step, which then shows the
+    // window before the opening returns: when it is shown tells who showed it.
+    QElapsedTimer sinceOpening;
+    qint64 shownAt = -1;
+    int heartbeatsWhenShown = -1;
+    ShowWatcher watcher(window, [&] {
+        shownAt = sinceOpening.elapsed();
+        heartbeatsWhenShown = heartbeats.count();
+    });
 
     UiRequests::Window request;
     request.url = page;
@@ -395,16 +484,20 @@ void BrowserWindowSystemTest::hiddenModalShownByWatchdog()
     for (quint64 pid : pids) {
         request.parentPid = pid;
         request.display = false;
+        shownAt = -1;
+        sinceOpening.start();
         engine.onProcessRequest(UiRequests::openWindow(request), callId++);
-        QVERIFY(!window->isVisible());
+        QVERIFY2(shownAt < 0 || shownAt >= watchdogStepMs, qPrintable(QString::number(shownAt)));
         window->hide();
     }
 
     if (shown) {
-        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 2000);
-        QVERIFY(heartbeats.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(shownAt >= 0, 2000);
+        QVERIFY2(shownAt >= watchdogStepMs, qPrintable(QString::number(shownAt)));
+        QCOMPARE(heartbeatsWhenShown, 0);
     } else {
         QVERIFY(heartbeats.wait(3000));
+        QCOMPARE(shownAt, -1);
         QVERIFY(!window->isVisible());
     }
 }
@@ -430,16 +523,18 @@ void BrowserWindowSystemTest::modelessWaitsForItsLateActivation()
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
     openModeless(engine, display);
     QVERIFY(window->isVisible());
-    QTimer::singleShot(300, window, [&] { fake->moveForeground(window->winId()); });
+    fake->activateAfter(window->winId(), 300);
 
     QVERIFY(!closed.wait(700));
+    QVERIFY(fake->hasBeenForeground(window->winId()));
 
-    // Another window takes the foreground.
-    QElapsedTimer clock;
-    clock.start();
+    // Another window takes the foreground: the next step closes the window.
+    WatchdogSteps steps(engine);
+    QVERIFY(steps.isValid());
+    steps.reset();
     fake->foreground = otherWindow;
-    QVERIFY(closed.wait(1000));
-    QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 2000);
+    QCOMPARE(steps.endedAtClose, 0);
     QVERIFY(!window->isVisible());
 }
 
@@ -463,17 +558,21 @@ void BrowserWindowSystemTest::modelessIsNeverPulledBack_data()
 {
     QTest::addColumn<bool>("seenByAStep");
     QTest::addColumn<bool>("leftWhileAStepReads");
+    // The steps that end after the user has left the window and before it closes: the one that
+    // was reading the foreground when the user left goes on with what it read.
+    QTest::addColumn<int>("stepsBeforeClose");
 
-    QTest::newRow("in the foreground at a watchdog step") << true << false;
+    QTest::newRow("in the foreground at a watchdog step") << true << false << 0;
     // As when the application is busy for a while after it has shown the window.
-    QTest::newRow("in the foreground only between two steps") << false << false;
-    QTest::newRow("left while a step reads the foreground") << true << true;
+    QTest::newRow("in the foreground only between two steps") << false << false << 0;
+    QTest::newRow("left while a step reads the foreground") << true << true << 1;
 }
 
 void BrowserWindowSystemTest::modelessIsNeverPulledBack()
 {
     QFETCH(bool, seenByAStep);
     QFETCH(bool, leftWhileAStepReads);
+    QFETCH(int, stepsBeforeClose);
 
     // A window system that hands the foreground to whoever asks, at once.
     if (!useFakeLayer())
@@ -485,17 +584,20 @@ void BrowserWindowSystemTest::modelessIsNeverPulledBack()
     QSignalSpy closed(&engine, &BrowserEngine::windowClosed);
     openModeless(engine, false);
     QCOMPARE(fake->foreground, window->winId());
+    WatchdogSteps steps(engine);
+    QVERIFY(steps.isValid());
     if (seenByAStep)
         QVERIFY(!closed.wait(300));
 
     // The user clicks in the caller: the window goes, and the caller keeps the foreground.
     fake->calls.clear();
+    steps.reset();
     if (leftWhileAStepReads)
         fake->movesAfterRead = callerWindow;
     else
         fake->moveForeground(callerWindow);
-    QVERIFY(closed.wait(1000));
-    QVERIFY2(fake->sinceMove.elapsed() < 200, qPrintable(QString::number(fake->sinceMove.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 2000);
+    QCOMPARE(steps.endedAtClose, stepsBeforeClose);
     QVERIFY2(!fake->calls.contains(QStringLiteral("setForeground(own)")), qPrintable(fake->calls.join(' ')));
     QCOMPARE(fake->foreground, callerWindow);
 }
@@ -514,12 +616,15 @@ void BrowserWindowSystemTest::modalStaysDirectlyAboveCaller()
     request.parentHandle = caller.window;
     engine.onProcessRequest(UiRequests::openWindow(request), 1);
     const WId own = window->winId();
+    const auto ownOverCaller = [&] { return directlyAbove(own, caller.window) && x11->foregroundWindow() == own; };
 
-    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownOverCaller(), 5000);
 
-    // The caller comes to the front: the next steps put the page back over it, with the input.
+    // The caller comes to the front: the next steps put the page back over it, with the input,
+    // and keep it there.
     QVERIFY(caller.takeFront());
-    QTRY_VERIFY_WITH_TIMEOUT(directlyAbove(own, caller.window) && x11->foregroundWindow() == own, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownOverCaller(), 5000);
+    QVERIFY(!QTest::qWaitFor([&] { return !ownOverCaller(); }, 500));
     QVERIFY(window->isVisible());
 
     // On its close the caller's window goes back on top.
@@ -549,8 +654,10 @@ void BrowserWindowSystemTest::modelessClosesWhenAnotherWindowTakesFocus()
     QVERIFY(closed.isEmpty());
 
     // Another window of this very application takes the focus, so the application stays active:
-    // only the watchdog can see it.
+    // only the watchdog can see it. A window manager gives a new window of the active application
+    // the focus as soon as it maps it, unless the window asks it not to.
     QWidget other;
+    other.setAttribute(Qt::WA_ShowWithoutActivating);
     other.setGeometry(50, 50, 200, 100);
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
@@ -558,9 +665,8 @@ void BrowserWindowSystemTest::modelessClosesWhenAnotherWindowTakesFocus()
     clock.start();
     x11->setForeground(other.winId());
 
-    QVERIFY(closed.wait(2000));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 2000);
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(closed.count(), 1);
     QVERIFY(log.contains(QStringLiteral("close modeless window as it's not foreground")));
     QVERIFY(!window->isVisible());
 }
@@ -592,7 +698,9 @@ void BrowserWindowSystemTest::deactivation()
     QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
 
     int closesWhenDeactivated = -1;
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [&](Qt::ApplicationState state) {
+    // Ends with this test, and with it the use of its variables.
+    QObject receiver;
+    connect(qApp, &QGuiApplication::applicationStateChanged, &receiver, [&](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive && closesWhenDeactivated < 0)
             closesWhenDeactivated = closed.count();
     });
@@ -648,8 +756,19 @@ void BrowserWindowSystemTest::leftBeforeTheForeground()
     QCOMPARE(window->isVisible(), !closes);
 }
 
+void BrowserWindowSystemTest::activationAskedBeforeTheWindowIsMapped_data()
+{
+    QTest::addColumn<int>("rootChanges");
+
+    QTest::newRow("quiet desktop") << 0;
+    // The layer's connection has the map behind these when Qt's connection reports it.
+    QTest::newRow("many events waiting") << 50000;
+}
+
 void BrowserWindowSystemTest::activationAskedBeforeTheWindowIsMapped()
 {
+    QFETCH(int, rootChanges);
+
     if (!x11->windowManagerRunning())
         QSKIP("without a window manager the focus is the application's own to give");
 
@@ -659,13 +778,15 @@ void BrowserWindowSystemTest::activationAskedBeforeTheWindowIsMapped()
     window.setGeometry(600, 100, 200, 100);
     const WId own = window.winId();
     x11->setForeground(own);
+    desktop.changeRootProperty(rootChanges);
     window.show();
 
     QTRY_COMPARE_WITH_TIMEOUT(desktop.activeWindow(), quint32(own), 5000);
 }
 
 // The calling application: shows one window, prints its process id and window id, and on each
-// line "front" on its input brings that window to the front with the input focus.
+// line "front" on its input brings that window to the front with the input focus, answering
+// "done" once it has been there.
 static int runCaller(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -692,8 +813,11 @@ static int runCaller(int argc, char** argv)
             return;
         }
         if (line.trimmed() == "front") {
-            x11->setForeground(window.winId());
-            std::printf("done\n");
+            const WId own = window.winId();
+            x11->noteForeground(own);
+            x11->setForeground(own);
+            const bool done = QTest::qWaitFor([&] { return x11->hasBeenForeground(own); }, 10000);
+            std::printf(done ? "done\n" : "not in front\n");
             std::fflush(stdout);
         }
     });
