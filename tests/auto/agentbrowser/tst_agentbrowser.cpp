@@ -184,12 +184,20 @@ void tst_AgentBrowser::modalWindowOpensBeatsAndCloses()
 {
     AgentHarness agent;
     QVERIFY(startAgent(agent));
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    connect(&agent.service(), &ServiceDouble::textReceived, this, [&] { arrivals << clock.elapsed(); });
 
-    // The page closes itself through the orvo scheme after 2.5 s, time for two heartbeats.
+    // The page closes itself through the orvo scheme 2.5 s after it has loaded, time for two
+    // heartbeats at least; a busy machine may take a while to load it, and a beat comes every
+    // second meanwhile.
     const QString reply = agent.request(openWindow(12, true, QStringLiteral("/go?after=2500&to=orvo://close")), 12, 15000);
     QCOMPARE(reply, QStringLiteral(R"({"messageId":12,"ui":{"modalClose":{"sdkId":"sdk-7"}}})"));
 
     const QStringList texts = agent.service().receivedTexts().mid(1);
+    QCOMPARE(arrivals.size(), texts.size());
+    const qint64 openFor = arrivals.constLast() - arrivals.constFirst();
     const QJsonObject opened = uiMember(texts.first(), "modalOpen");
     QCOMPARE(json(texts.first()).value(QStringLiteral("messageId")).toInt(), -3);
     QCOMPARE(opened.value(QStringLiteral("sdkId")).toString(), QStringLiteral("sdk-7"));
@@ -198,7 +206,9 @@ void tst_AgentBrowser::modalWindowOpensBeatsAndCloses()
     QVERIFY(handle.toULongLong() != 0);
 
     const QStringList heartbeats = texts.mid(1, texts.size() - 2);
-    QVERIFY2(heartbeats.size() >= 2 && heartbeats.size() <= 3, qPrintable(texts.join(QLatin1Char('\n'))));
+    // One beat a second while open, give or take one for the way the texts travel.
+    QVERIFY2(heartbeats.size() >= 2 && heartbeats.size() <= openFor / 1000 + 1,
+             qPrintable(QStringLiteral("open for %1 ms:\n").arg(openFor) + texts.join(QLatin1Char('\n'))));
     for (const QString& heartbeat : heartbeats)
         QCOMPARE(heartbeat, QStringLiteral(R"({"messageId":-3,"ui":{"modalHeartbeat":{"handle":"%1"}}})").arg(handle));
     QVERIFY(agent.output().contains(QStringLiteral("close window using orvo scheme")));
