@@ -28,11 +28,11 @@ int messageIdOf(const QString& text)
 
 // The ways a connection can end with something of it half done on the agent's side.
 enum class End {
-    CutFrame,         // the service resets the connection in the middle of a frame
+    CutFrame,            // the service resets the connection in the middle of a frame
     ResetWhilePipelined, // the service resets while thousands of requests are still coming
     CloseWhileReplying,  // the service's Close while the agent's replies are going out
-    PongTimeout,      // the agent closes; the service answers its Close
-    UnansweredClose,  // the agent closes; the service never answers
+    PongTimeout,         // the agent closes; the service answers its Close
+    UnansweredClose,     // the agent closes; the service never answers
 };
 
 } // namespace
