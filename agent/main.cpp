@@ -1,6 +1,7 @@
 #include "CerBase.h"
 #include "CommandProcessor.h"
 #include "Config.h"
+#include "CrashRecorder.h"
 #include "DpiAwareness.h"
 #include "Logging.h"
 #include "PluginsManager.h"
@@ -12,6 +13,10 @@
 
 int main(int argc, char* argv[])
 {
+    // A crashed agent starts its program again for the part of the report that needs Qt.
+    if (isCrashRecorderCommandLine(argc, argv))
+        return runCrashRecorder(argc, argv);
+
     // The start is counted in every mode, before anything else can fail.
     CerBase* crashReporter = CerBase::instance();
     if (qEnvironmentVariableIsEmpty("CER_LIC_DISABLE"))

@@ -49,12 +49,17 @@ void CerBase::loadCounters()
 
 void CerBase::saveCounters()
 {
-    const qint64 counters[] = {m_startCount, m_crashCount, m_cleanCloseCount, m_upTime, m_calcUpTime};
-    m_settings->beginGroup(QLatin1String(AgentVersion));
-    for (std::size_t i = 0; i < std::size(kCounterKeys); ++i)
-        m_settings->setValue(QLatin1String(kCounterKeys[i]), counters[i]);
-    m_settings->endGroup();
-    m_settings->sync();
+    storeCounters(m_settings, {m_startCount, m_crashCount, m_cleanCloseCount, m_upTime, m_calcUpTime});
+}
+
+void CerBase::storeCounters(QSettings* settings, const Counters& counters)
+{
+    static_assert(std::size(kCounterKeys) == counterCount, "a key for every counter");
+    settings->beginGroup(QLatin1String(AgentVersion));
+    for (int i = 0; i < counterCount; ++i)
+        settings->setValue(QLatin1String(kCounterKeys[i]), counters[i]);
+    settings->endGroup();
+    settings->sync();
 }
 
 qint64 CerBase::saturatedSum(qint64 a, qint64 b)

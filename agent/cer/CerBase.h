@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <array>
 #include <string>
 
 class QSettings;
@@ -25,11 +26,19 @@ public:
     virtual void setLicenseName(const std::string& name) = 0;
     virtual void setSerialNumber(const std::string& serialNumber) = 0;
 
+    // The persisted counters in the order of their keys: "StartCount", "CrashCount",
+    // "CleanCloseCount", "UpTime", "CalcUpTime".
+    static constexpr int counterCount = 5;
+    using Counters = std::array<qint64, counterCount>;
+
     // The counters live in the group of this agent version; a missing or non-numeric value
     // reads as 0.
     void loadCounters();
     // Writes the counters as 64-bit integers and flushes them to storage at once.
     void saveCounters();
+    // What saveCounters() does, into any settings object; the crash's counters take this way
+    // too.
+    static void storeCounters(QSettings* settings, const Counters& counters);
     // Adds this run's processor time to the up-time and its wall-clock time since process
     // creation to the calculated up-time; unchanged when the system does not tell.
     void updateUpTime();

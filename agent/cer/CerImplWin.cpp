@@ -1,28 +1,28 @@
 #include "CerImplWin.h"
 
-#include "AgentVersion.h"
 #include "AppLogging.h"
+#include "ChildProcess.h"
 #include "CrashUserId.h"
 #include "DumpWriter.h"
 #include "FileLocations.h"
 #include "LocaleInfo.h"
+#include "ProcessPath.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QProcess>
+#include <QSettings>
 
-#include <atomic>
 #include <cstdlib>
 
 namespace {
 
 const char kDefaultLocale[] = "en-US";
 const char kUnknownSerialNumber[] = "SERIAL-NUMBER-UNKNOWN";
-const char kDumpFileName[] = "KrvaLicensingAgent.dmp";
-const char kProductName[] = "Kestrova Licensing Manager";
+constexpr int kRecorderTimeoutMs = 10000;
 constexpr int kReporterTimeoutMs = 30000;
 constexpr int kUserIdBufferSize = 1024;
+// The crashed program itself, whatever has become of its file since it started.
+const char kRunningProgram[] = "/proc/self/exe";
 
 // The reporter that a fault reaches. Cleared before the reporter goes away, so that a fault
 // during the process's static clean-up finds nothing to report with.
@@ -40,19 +40,17 @@ bool isFolderName(const QString& name)
            && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
 }
 
-QString fromBytes(const std::string& bytes)
+// The bytes a program gets for a text in its command line.
+std::string commandLineBytes(const QString& text)
 {
-    // Up to the first NUL byte.
-    return QString::fromUtf8(bytes.c_str());
+    return QFile::encodeName(text).toStdString();
 }
 
-// The sender is started from the crash path, whose thread holds the fatal signals back; it
-// gets them as any program does.
-class ReporterProcess : public QProcess
+// A product detail as the sender gets it: decoded as UTF-8 up to its first NUL byte.
+std::string detailBytes(const std::string& bytes)
 {
-protected:
-    void setupChildProcess() override { Platform::unblockFatalSignals(); }
-};
+    return commandLineBytes(QString::fromUtf8(bytes.c_str()));
+}
 
 // Windows folders ignore case: an exact match first, then the first in name order that differs
 // only in case.
@@ -88,6 +86,7 @@ CerImplWin::CerImplWin()
 {
     m_startCount = saturatedSum(m_startCount, 1);
     saveCounters();
+    prepareReport();
     CerImplWin* none = nullptr;
     s_crashTarget.compare_exchange_strong(none, this);
 }
@@ -96,6 +95,9 @@ CerImplWin::~CerImplWin()
 {
     CerImplWin* self = this;
     s_crashTarget.compare_exchange_strong(self, nullptr);
+    const CrashReportPlan* plan = m_plan.exchange(nullptr);
+    if (plan != m_planInUse.load())
+        delete plan;
     updateUpTime();
     m_cleanCloseCount = saturatedSum(m_cleanCloseCount, 1);
 }
@@ -110,6 +112,7 @@ void CerImplWin::setLocale(QString locale)
         m_lcid = lcid;
     else
         qCWarning(lcApp) << "unable to get locale info for locale:" << m_locale;
+    prepareReport();
 }
 
 void CerImplWin::setEnabled(bool enabled)
@@ -120,21 +123,79 @@ void CerImplWin::setEnabled(bool enabled)
 void CerImplWin::setProductName(const std::string& name)
 {
     m_productName = name;
+    prepareReport();
 }
 
 void CerImplWin::setProductVersion(const std::string& version)
 {
     m_productVersion = version;
+    prepareReport();
 }
 
 void CerImplWin::setLicenseName(const std::string& name)
 {
     m_licenseName = name;
+    prepareReport();
 }
 
 void CerImplWin::setSerialNumber(const std::string& serialNumber)
 {
     m_serialNumber = serialNumber.empty() ? std::string(kUnknownSerialNumber) : serialNumber;
+    prepareReport();
+}
+
+std::unique_ptr<CrashReportPlan> CerImplWin::makePlan() const
+{
+    char userId[kUserIdBufferSize] = {};
+    crashUserId(userId, sizeof userId);
+
+    CrashReportPlan::Texts texts;
+    texts.programPath = commandLineBytes(Platform::executablePath());
+    texts.settingsFile = commandLineBytes(m_settings->fileName());
+    texts.senderPath = commandLineBytes(reporterPath());
+    texts.localeDir = commandLineBytes(localeDir());
+    texts.productFile = commandLineBytes(productFilePath().replace(QLatin1Char('/'), QLatin1Char('\\')));
+    texts.userId = QByteArray(userId).replace("&", "&amp;").toStdString();
+    texts.productName = detailBytes(m_productName);
+    texts.productVersion = detailBytes(m_productVersion);
+    texts.licenseName = detailBytes(m_licenseName);
+    texts.serialNumber = detailBytes(m_serialNumber);
+    texts.lcid = m_lcid;
+    return std::make_unique<CrashReportPlan>(std::move(texts));
+}
+
+void CerImplWin::prepareReport()
+{
+    const CrashReportPlan* previous = m_plan.exchange(makePlan().release());
+    // Not freed while the crash path holds it: the process ends then anyway.
+    if (previous != m_planInUse.load())
+        delete previous;
+}
+
+const CrashReportPlan* CerImplWin::holdPlan()
+{
+    // Announced, then checked to be still in force: a plan that preparing has replaced
+    // meanwhile may be freed, so the one in force is taken again.
+    const CrashReportPlan* plan = m_plan.load();
+    for (;;) {
+        m_planInUse.store(plan);
+        const CrashReportPlan* current = m_plan.load();
+        if (current == plan)
+            return plan;
+        plan = current;
+    }
+}
+
+CrashCounters CerImplWin::crashCounters() const
+{
+    CrashCounters counters;
+    counters.startCount = m_startCount;
+    counters.crashCount = m_crashCount;
+    counters.cleanCloseCount = m_cleanCloseCount;
+    counters.upTime = m_upTime;
+    counters.calcUpTime = m_calcUpTime;
+    counters.sessionLength = m_currentSessionLength;
+    return counters;
 }
 
 void CerImplWin::onCrash(const Platform::CrashInfo& info)
@@ -145,89 +206,66 @@ void CerImplWin::onCrash(const Platform::CrashInfo& info)
         return;
     if (!m_enabled)
         return;
+    const CrashReportPlan* plan = holdPlan();
+    if (!plan)
+        return;
 
     writeMiniDump(info);
     updateUpTime();
     m_crashCount = saturatedSum(m_crashCount, 1);
-    saveCounters();
-    runReporter();
+    // One crash path at a time, and it never returns: room of its own, outside the heap.
+    static CrashCommandLines lines;
+    plan->fill(crashCounters(), m_writtenDumpPath, &lines);
+    storeCrashCounters(lines);
+    runReporter(*plan, lines);
 }
 
 void CerImplWin::writeMiniDump(const Platform::CrashInfo& info)
 {
     // Built without the heap, which may be what failed.
     static char path[sizeof m_writtenDumpPath];
-    if (Platform::tempFilePath(kDumpFileName, path, sizeof path))
+    if (Platform::tempFilePath(CrashReportPlan::dumpFileName, path, sizeof path))
         Platform::writeCrashDump(path, info, m_writtenDumpPath, sizeof m_writtenDumpPath);
 }
 
-void CerImplWin::runReporter()
+void CerImplWin::storeCrashCounters(const CrashCommandLines& lines)
 {
-    // Built before the directory changes: a relative temporary directory names the dump
-    // from where the agent was.
-    const QStringList arguments = reporterArguments();
-    QDir::setCurrent(localeDir());
-    ReporterProcess reporter;
-    reporter.start(reporterPath(), arguments, QIODevice::ReadWrite);
-    reporter.waitForFinished(kReporterTimeoutMs);
-    if (reporter.state() != QProcess::NotRunning) {
-        reporter.kill();
-        reporter.waitForFinished(-1);
-    }
+    Platform::ChildProcess recorder;
+    if (Platform::startChildProcess(kRunningProgram, const_cast<char* const*>(lines.recorder), nullptr, false,
+                                    &recorder))
+        Platform::waitForChildProcess(recorder, kRecorderTimeoutMs);
+    Platform::releaseChildProcess(&recorder);
+}
+
+void CerImplWin::runReporter(const CrashReportPlan& plan, const CrashCommandLines& lines)
+{
+    // The sender starts in the locale directory; the crashed process stays where it is.
+    Platform::ChildProcess sender;
+    if (Platform::startChildProcess(plan.senderPath(), const_cast<char* const*>(lines.sender), plan.localeDir(),
+                                    true, &sender))
+        Platform::waitForChildProcess(sender, kReporterTimeoutMs);
+    Platform::releaseChildProcess(&sender);
 }
 
 QStringList CerImplWin::reporterArguments() const
 {
-    const QString productInformation =
-        QStringLiteral("\"<ProductInformation name=\"%1\" build_version=\"%2\" registry_version=\"%3\""
-                       " registry_localeID=\"%4\" uptime=\"%5\" session_start_count=\"%6\""
-                       " session_clean_close_count=\"%7\" current_session_length=\"%8\"  />\"")
-            .arg(QLatin1String(kProductName), QLatin1String(AgentVersion), QStringLiteral("VRNV2"),
-                 QString::number(m_lcid), QString::number(m_upTime), QString::number(m_startCount),
-                 QString::number(m_cleanCloseCount), QString::number(m_currentSessionLength));
-
-    char userId[kUserIdBufferSize] = {};
-    crashUserId(userId, sizeof userId);
-
-    const QString settingsPath = QStringLiteral("SOFTWARE\\Kestrova\\%1\\%2\\Dovrenkey\\CustomerErrorReport")
-                                     .arg(QLatin1String(kProductName), QLatin1String(AgentVersion));
-
-    const QStringList arguments {
-        QStringLiteral("/APPXML"), productInformation,
-        QStringLiteral("/DMP"), dumpFilePath(),
-        QStringLiteral("/FRNTOKEN"), productFilePath().replace(QLatin1Char('/'), QLatin1Char('\\')),
-        QStringLiteral("/CALUPTIME"), QString::number(m_calcUpTime),
-        QStringLiteral("/COUNT"), QString::number(m_crashCount),
-        QStringLiteral("/APPLOCALEID"), QString::number(m_lcid),
-        QStringLiteral("/QJ7USERID"), QString::fromLatin1(userId).replace(QLatin1String("&"), QLatin1String("&amp;")),
-        QStringLiteral("/FEATURENAME"), fromBytes(m_productName),
-        QStringLiteral("/FEATUREVER"), fromBytes(m_productVersion),
-        QStringLiteral("/APPCDATA"), fromBytes(m_licenseName),
-        QStringLiteral("/SERIALNUM"), fromBytes(m_serialNumber),
-        QStringLiteral("/CERSETTINGSPATH"), settingsPath,
-    };
+    // The lines point into the plan: it lives as long as they are read.
+    const std::unique_ptr<CrashReportPlan> plan = makePlan();
+    const auto lines = std::make_unique<CrashCommandLines>();
+    plan->fill(crashCounters(), m_writtenDumpPath, lines.get());
+    QStringList arguments;
+    for (int i = 1; i <= CrashCommandLines::senderArgumentCount; ++i)
+        arguments.append(QFile::decodeName(lines->sender[i]));
     qCDebug(lcApp) << arguments;
     return arguments;
 }
 
 QString CerImplWin::dumpFilePath() const
 {
-    // Not QDir::tempPath(), which resolves links and gives up on a directory that does not
-    // exist.
-    QString path;
-    char usual[sizeof m_writtenDumpPath];
-    if (m_writtenDumpPath[0]) {
-        path = QFile::decodeName(m_writtenDumpPath);
-    } else if (Platform::tempFilePath(kDumpFileName, usual, sizeof usual)) {
-        path = QFile::decodeName(usual);
-        // Whatever is there now, this process did not write it.
-        const QFileInfo existing(path);
-        if (existing.exists() || existing.isSymLink())
-            return QString();
-    } else {
-        return QDir(QDir::tempPath()).filePath(QLatin1String(kDumpFileName));
-    }
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    char path[sizeof CrashCommandLines::dumpPath];
+    Platform::FixedText text(path, sizeof path);
+    Platform::appendReportedDumpPath(text, m_writtenDumpPath, CrashReportPlan::dumpFileName);
+    return QFile::decodeName(text.text());
 }
 
 QString CerImplWin::reporterPath() const

@@ -1,12 +1,21 @@
 #pragma once
 
 #include "CerBase.h"
+#include "CrashReportPlan.h"
 #include "CrashSignals.h"
 
 #include <QStringList>
 
+#include <atomic>
+#include <memory>
+
 // The crash reporter of this platform. Holds the report's details and runs the crash path:
 // dump, counters, then the sender "crashpost.exe" from the program's "CER" directory.
+//
+// The crash path uses no heap and takes no lock, since the fault may have left either held:
+// whatever the report names is prepared into a CrashReportPlan when the reporter is made and
+// whenever its details change, and the crash adds only numbers and the dump's path. The counters
+// are stored by the program started afresh (CrashRecorder.h).
 class CerImplWin : public CerBase
 {
 public:
@@ -29,13 +38,16 @@ public:
     QString locale() const { return m_locale; }
     quint32 lcid() const { return m_lcid; }
 
-    // The crash path, on the faulting thread. Does nothing when "KESTROVA_CER_DISABLE" is
-    // non-empty or reports are off.
+    // The crash path, on the faulting thread, with system calls alone. Does nothing when
+    // "KESTROVA_CER_DISABLE" is non-empty or reports are off.
     void onCrash(const Platform::CrashInfo& info);
     void writeMiniDump(const Platform::CrashInfo& info);
+    // Starts the recorder and waits up to 10 s for the counters to be stored; kills it after that.
+    void storeCrashCounters(const CrashCommandLines& lines);
     // Starts the sender in the locale directory and waits up to 30 s; kills it after that.
-    void runReporter();
-    // The sender's 24 arguments: twelve switches, each followed by its value.
+    void runReporter(const CrashReportPlan& plan, const CrashCommandLines& lines);
+    // The sender's 24 arguments as a crash now would give them: twelve switches, each followed
+    // by its value.
     QStringList reporterArguments() const;
 
     // The dump this process wrote; before one is written, where it would go, or an empty text
@@ -46,7 +58,18 @@ public:
     QString productFilePath() const;
 
 private:
-    bool m_enabled = false;
+    // Everything of the report that does not wait for the crash, from the details as they are.
+    std::unique_ptr<CrashReportPlan> makePlan() const;
+    // Makes a plan and hands it to the crash path.
+    void prepareReport();
+    // The plan in force, held so that preparing another does not free it under the crash path.
+    const CrashReportPlan* holdPlan();
+    CrashCounters crashCounters() const;
+
+    std::atomic<const CrashReportPlan*> m_plan {nullptr};
+    std::atomic<const CrashReportPlan*> m_planInUse {nullptr};
+    // Read by the crash path on whichever thread faults.
+    std::atomic<bool> m_enabled {false};
     quint32 m_lcid = 1033;
     QString m_locale;
     std::string m_productName;

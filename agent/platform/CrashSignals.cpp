@@ -16,7 +16,8 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
-// The crash path runs Qt code (settings, process start), far more than SIGSTKSZ allows.
+// The crash path keeps paths of PATH_MAX on its stack and unwinds the faulting thread's, more
+// than SIGSTKSZ allows.
 constexpr size_t kAlternateStackSize = 1024 * 1024;
 
 std::atomic<CrashCallback> s_callback {nullptr};

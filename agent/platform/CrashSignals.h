@@ -28,8 +28,8 @@ using CrashCallback = void (*)(const CrashInfo& info);
 // fatal signals are blocked on that thread, a signal that another process sends meanwhile is
 // set aside (the report ends the process anyway), and any other thread that faults or aborts
 // waits for the process to end. A fault inside the callback ends the process at once by that
-// fault's signal. Should the callback hang (a lock held by the faulting code), SIGALRM ends the
-// process after crashPathSeconds.
+// fault's signal. As a last guard, should the callback ever hang, SIGALRM ends the process after
+// crashPathSeconds.
 //
 // Later calls change nothing and return true. False when the handlers could not be set.
 bool installCrashSignals(CrashCallback callback);

@@ -1,6 +1,9 @@
 #include "DumpWriter.h"
 
+#include "FixedText.h"
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -22,14 +25,6 @@ constexpr int kOwnNameTries = 32;
 void* s_frames[kMaxFrames];
 char s_copyBuffer[4096];
 
-std::size_t textLength(const char* text)
-{
-    std::size_t length = 0;
-    while (text[length])
-        ++length;
-    return length;
-}
-
 bool writeAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
@@ -50,42 +45,21 @@ void writeText(int fd, const char* text)
     writeAll(fd, text, textLength(text));
 }
 
-// Formats `value` into the end of `digits`; returns where the text starts.
-template <std::size_t Size>
-std::size_t formatDecimal(long long value, char (&digits)[Size])
+void writeText(int fd, const FixedText& text)
 {
-    std::size_t position = Size;
-    const bool negative = value < 0;
-    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                            : static_cast<unsigned long long>(value);
-    do {
-        digits[--position] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0);
-    if (negative)
-        digits[--position] = '-';
-    return position;
-}
-
-// The low `count` hexadecimal digits of `value`, the highest first, in lower case.
-void formatHex(unsigned long long value, std::size_t count, char* digits)
-{
-    for (std::size_t i = 0; i < count; ++i)
-        digits[i] = "0123456789abcdef"[(value >> (4 * (count - 1 - i))) & 0xF];
+    writeAll(fd, text.text(), text.length());
 }
 
 void writeDecimal(int fd, long long value)
 {
     char digits[24];
-    const std::size_t position = formatDecimal(value, digits);
-    writeAll(fd, digits + position, sizeof digits - position);
+    writeText(fd, FixedText(digits, sizeof digits).appendDecimal(value));
 }
 
 void writeHex(int fd, quintptr value)
 {
-    char digits[2 + 2 * sizeof(quintptr)] = {'0', 'x'};
-    formatHex(value, 2 * sizeof(quintptr), digits + 2);
-    writeAll(fd, digits, sizeof digits);
+    char digits[3 + 2 * sizeof(quintptr)];
+    writeText(fd, FixedText(digits, sizeof digits).append("0x").appendHex(value, 2 * sizeof(quintptr)));
 }
 
 const char* signalName(int signal)
@@ -115,18 +89,6 @@ void copyFile(int fd, const char* path)
     ::close(source);
 }
 
-// Appends `length` bytes of `text` at `position`; false when they and the NUL after them do not
-// fit.
-bool append(char* buffer, std::size_t size, std::size_t* position, const char* text, std::size_t length)
-{
-    if (*position + length + 1 > size)
-        return false;
-    for (std::size_t i = 0; i < length; ++i)
-        buffer[(*position)++] = text[i];
-    buffer[*position] = '\0';
-    return true;
-}
-
 // "<directory>/<stem>-<pid>-<tag><extension>" for `path`, the extension being the file name's
 // last "." and what follows it.
 bool ownName(const char* path, unsigned long long tag, char* buffer, std::size_t size)
@@ -144,17 +106,10 @@ bool ownName(const char* path, unsigned long long tag, char* buffer, std::size_t
             break;
         }
     }
-    char pid[24];
-    const std::size_t pidStart = formatDecimal(::getpid(), pid);
-    char hex[8];
-    formatHex(tag, sizeof hex, hex);
-    std::size_t position = 0;
-    return append(buffer, size, &position, path, extension)
-           && append(buffer, size, &position, "-", 1)
-           && append(buffer, size, &position, pid + pidStart, sizeof pid - pidStart)
-           && append(buffer, size, &position, "-", 1)
-           && append(buffer, size, &position, hex, sizeof hex)
-           && append(buffer, size, &position, path + extension, length - extension);
+    FixedText name(buffer, size);
+    name.append(path, extension).append("-").appendDecimal(::getpid()).append("-").appendHex(tag, 8)
+        .append(path + extension, length - extension);
+    return !name.isCut();
 }
 
 // Not to be guessed ahead by whoever squats on names in a shared directory.
@@ -178,8 +133,7 @@ int createNew(const char* path)
 // the directory would allow it: that user's sender may be reading it.
 int createDumpFile(const char* path, char* written, std::size_t size)
 {
-    std::size_t position = 0;
-    if (!append(written, size, &position, path, textLength(path)))
+    if (FixedText(written, size).append(path).isCut())
         return -1;
     struct stat existing {};
     if (::lstat(path, &existing) == 0 && !S_ISDIR(existing.st_mode) && existing.st_uid == ::geteuid())
@@ -208,21 +162,23 @@ bool tempFilePath(const char* name, char* buffer, std::size_t size)
     std::size_t length = textLength(directory);
     while (length > 1 && directory[length - 1] == '/')
         --length;
-    const std::size_t nameLength = textLength(name);
-    const bool rootOnly = length == 1 && directory[0] == '/';
-    const std::size_t needed = length + (rootOnly ? 0 : 1) + nameLength + 1;
-    if (needed > size)
-        return false;
+    FixedText path(buffer, size);
+    path.append(directory, length);
+    if (length > 1 || directory[0] != '/')
+        path.append("/");
+    return !path.append(name).isCut();
+}
 
-    std::size_t position = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        buffer[position++] = directory[i];
-    if (!rootOnly)
-        buffer[position++] = '/';
-    for (std::size_t i = 0; i < nameLength; ++i)
-        buffer[position++] = name[i];
-    buffer[position] = '\0';
-    return true;
+void appendReportedDumpPath(FixedText& text, const char* written, const char* name)
+{
+    if (*written) {
+        text.appendAbsolutePath(written);
+        return;
+    }
+    char usual[PATH_MAX];
+    struct stat existing {};
+    if (tempFilePath(name, usual, sizeof usual) && ::lstat(usual, &existing) != 0)
+        text.appendAbsolutePath(usual);
 }
 
 bool writeCrashDump(const char* path, const CrashInfo& info, char* written, std::size_t size)

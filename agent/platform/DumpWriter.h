@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CrashSignals.h"
+#include "FixedText.h"
 
 #include <cstddef>
 
@@ -45,5 +46,11 @@ bool tempFilePath(const char* name, char* buffer, std::size_t size);
 // dump goes beside it under a name of its own, "<stem>-<pid>-<tag><extension>", never replacing
 // anything. False when no file could be created, or its path does not fit `written`.
 bool writeCrashDump(const char* path, const CrashInfo& info, char* written, std::size_t size);
+
+// The dump's path as a report names it, appended to `text`: `written`, the file this process
+// wrote; while that is empty, where a dump would go (`name` in the temporary directory), or
+// nothing when something is there already, which this process did not write. Absolute and
+// cleaned; nothing when it does not fit. Async-signal-safe.
+void appendReportedDumpPath(FixedText& text, const char* written, const char* name);
 
 } // namespace Platform

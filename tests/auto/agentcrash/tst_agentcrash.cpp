@@ -189,6 +189,10 @@ void tst_AgentCrash::crash()
 
     QCOMPARE(agent.request(QStringLiteral(R"({"messageId":1,"init":{"sdkId":"4242","locale":"%1"}})").arg(locale), 1),
              QStringLiteral(R"({"messageId":1,"init":{}})"));
+    // An earlier Update, which the next one replaces: the report names the last details.
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":5,"update":{"prodName":"Old Product","prodVer":"0.9",)"
+                                          R"("licName":"Old","licSerialNr":"SN-OLD"}})"), 5),
+             QStringLiteral(R"({"messageId":5,"update":{}})"));
     QCOMPARE(agent.request(QStringLiteral(R"({"messageId":2,"update":{"prodName":"Krva Stüdio","prodVer":"7.1",)"
                                           R"("licName":"Site & Team","licSerialNr":"SN-0042"}})"), 2),
              QStringLiteral(R"({"messageId":2,"update":{}})"));

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <limits>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -13,6 +14,15 @@ namespace {
 const QString kGroup = QStringLiteral("5.3.2.13/");
 const char* const kCounters[] = {"StartCount", "CrashCount", "CleanCloseCount", "UpTime", "CalcUpTime"};
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+// From the fault to the end of the process, besides the sender's own run.
+constexpr qint64 kCrashPathBoundNs = 2000000000;
+
+qint64 monotonicNanoseconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 } // namespace
 
@@ -32,6 +42,8 @@ private slots:
     void crash_data();
     void crash();
     void cleanExitIsCounted();
+    void recorder_data();
+    void recorder();
     void dumpPathTaken_data();
     void dumpPathTaken();
     void countersSaturate_data();
@@ -44,8 +56,10 @@ private:
     qint64 counter(const QString& key) const;
     // The sender's arguments after its working directory; empty when it did not run.
     QStringList senderArguments() const;
+    QByteArray senderFile(const char* suffix) const;
     void run(QProcess& child, const QStringList& arguments, const QByteArray& disable = QByteArray());
     qint64 m_childPid = 0;
+    qint64 m_childEndedAt = 0; // CLOCK_MONOTONIC, ns
 
     QTemporaryDir m_root;
 };
@@ -64,7 +78,8 @@ void TestCerCrash::init()
 {
     QDir tmp(path(QStringLiteral("tmp")));
     QVERIFY(tmp.removeRecursively() && tmp.mkpath(QStringLiteral(".")));
-    QFile::remove(path(QStringLiteral("record")));
+    for (const char* suffix : {"", ".stdio", ".ran"})
+        QFile::remove(path(QStringLiteral("record") + QLatin1String(suffix)));
     QFile::remove(settingsFile());
     QSettings settings(settingsFile(), QSettings::IniFormat);
     settings.setValue(kGroup + QStringLiteral("StartCount"), 3);
@@ -79,6 +94,12 @@ qint64 TestCerCrash::counter(const QString& key) const
     QSettings settings(settingsFile(), QSettings::IniFormat);
     settings.sync();
     return settings.value(kGroup + key).toLongLong();
+}
+
+QByteArray TestCerCrash::senderFile(const char* suffix) const
+{
+    QFile file(path(QStringLiteral("record") + QLatin1String(suffix)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList TestCerCrash::senderArguments() const
@@ -108,6 +129,7 @@ void TestCerCrash::run(QProcess& child, const QStringList& arguments, const QByt
     QVERIFY(child.waitForStarted());
     m_childPid = child.processId();
     QVERIFY2(child.waitForFinished(30000), child.readAllStandardError().constData());
+    m_childEndedAt = monotonicNanoseconds();
 }
 
 void TestCerCrash::crash_data()
@@ -120,39 +142,50 @@ void TestCerCrash::crash_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("localeDir");
     QTest::addColumn<QString>("lcid");
+    QTest::addColumn<bool>("heap"); // the fault is in the heap, which a sanitizer catches first
 
     const QString null = QStringLiteral("0x0000000000000000");
     const QString unknown = QStringLiteral("unknown");
     const QString any;
 
     QTest::newRow("SIGSEGV by null write") << QStringList {"segv", "--enable"} << QByteArray() << SIGSEGV
-                                           << true << true << null << "en-US" << "1033";
+                                           << true << true << null << "en-US" << "1033" << false;
     QTest::newRow("SIGABRT") << QStringList {"abort", "--enable"} << QByteArray() << SIGABRT
-                             << true << true << unknown << "en-US" << "1033";
+                             << true << true << unknown << "en-US" << "1033" << false;
     QTest::newRow("SIGFPE") << QStringList {"fpe", "--enable"} << QByteArray() << SIGFPE
-                            << true << true << any << "en-US" << "1033";
+                            << true << true << any << "en-US" << "1033" << false;
     QTest::newRow("SIGILL") << QStringList {"trap", "--enable"} << QByteArray() << SIGILL
-                            << true << true << any << "en-US" << "1033";
+                            << true << true << any << "en-US" << "1033" << false;
     QTest::newRow("stack overflow") << QStringList {"stack", "--enable"} << QByteArray() << SIGSEGV
-                                    << true << true << any << "en-US" << "1033";
+                                    << true << true << any << "en-US" << "1033" << false;
     QTest::newRow("SIGSEGV in another thread") << QStringList {"thread", "--enable"} << QByteArray() << SIGSEGV
-                                               << true << false << null << "en-US" << "1033";
+                                               << true << false << null << "en-US" << "1033" << false;
     QTest::newRow("locale with its directory") << QStringList {"segv", "--enable", "--locale", "de_DE"}
-                                               << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
+                                               << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031" << false;
     QTest::newRow("fr-FR falls back to en-US") << QStringList {"segv", "--enable", "--locale", "fr-FR"}
-                                               << QByteArray() << SIGSEGV << true << true << null << "en-US" << "1036";
+                                               << QByteArray() << SIGSEGV << true << true << null << "en-US" << "1036" << false;
     QTest::newRow("locale in lower case finds its folder") << QStringList {"segv", "--enable", "--locale", "de-de"}
-                                                          << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
+                                                          << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031" << false;
     QTest::newRow("locale in mixed case finds its folder") << QStringList {"segv", "--enable", "--locale", "DE_de"}
-                                                          << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031";
+                                                          << QByteArray() << SIGSEGV << true << true << null << "de-DE" << "1031" << false;
     QTest::newRow("locale naming a path falls back to en-US") << QStringList {"segv", "--enable", "--locale", "../.."}
-                                                              << QByteArray() << SIGSEGV << true << true << null << "en-US" << "1033";
+                                                              << QByteArray() << SIGSEGV << true << true << null << "en-US" << "1033" << false;
     QTest::newRow("KESTROVA_CER_DISABLE set") << QStringList {"segv", "--enable"} << QByteArray("1") << SIGSEGV
-                                              << false << true << any << any << any;
+                                              << false << true << any << any << any << false;
     QTest::newRow("KESTROVA_CER_DISABLE empty") << QStringList {"abort", "--enable"} << QByteArray("") << SIGABRT
-                                                << true << true << unknown << "en-US" << "1033";
+                                                << true << true << unknown << "en-US" << "1033" << false;
     QTest::newRow("reports off") << QStringList {"segv"} << QByteArray() << SIGSEGV
-                                 << false << true << any << any << any;
+                                 << false << true << any << any << any << false;
+
+    // The crash broke the heap, or the heap cannot serve: the report is made all the same.
+    QTest::newRow("double free caught inside free()") << QStringList {"doublefree", "--enable"} << QByteArray() << SIGABRT
+                                                      << true << true << unknown << "en-US" << "1033" << true;
+    QTest::newRow("corruption caught inside malloc()") << QStringList {"corruptmalloc", "--enable"} << QByteArray()
+                                                       << SIGABRT << true << false << unknown << "en-US" << "1033" << true;
+    QTest::newRow("address space exhausted") << QStringList {"exhaust", "--enable", "--locale", "de_DE"} << QByteArray()
+                                             << SIGSEGV << true << true << null << "de-DE" << "1031" << true;
+    QTest::newRow("another thread holds the heap's lock") << QStringList {"heaplock", "--enable"} << QByteArray()
+                                                          << SIGSEGV << true << true << null << "en-US" << "1033" << true;
 }
 
 void TestCerCrash::crash()
@@ -165,6 +198,14 @@ void TestCerCrash::crash()
     QFETCH(QString, address);
     QFETCH(QString, localeDir);
     QFETCH(QString, lcid);
+    QFETCH(bool, heap);
+
+#ifdef KRVA_SANITIZED
+    if (heap)
+        QSKIP("the sanitizer's allocator catches the fault before the process's own handler");
+#else
+    Q_UNUSED(heap)
+#endif
 
     QProcess child;
     run(child, arguments, disable);
@@ -172,6 +213,17 @@ void TestCerCrash::crash()
         return;
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), signal);
+
+    // Nothing on the crash path waits for what the fault left held.
+    const QByteArray output = child.readAllStandardOutput();
+    const int fault = output.indexOf("fault ");
+    QVERIFY2(fault >= 0, output.constData());
+    const qint64 faultAt = output.mid(fault + 6, output.indexOf('\n', fault) - fault - 6).toLongLong();
+    const QList<QByteArray> ran = senderFile(".ran").trimmed().split(' ');
+    const qint64 senderRun = ran.size() == 2 ? ran.at(1).toLongLong() - ran.at(0).toLongLong() : 0;
+    QVERIFY2(m_childEndedAt - faultAt - senderRun < kCrashPathBoundNs,
+             qPrintable(QStringLiteral("ended %1 ms after the fault, the sender ran %2 ms")
+                            .arg((m_childEndedAt - faultAt) / 1000000).arg(senderRun / 1000000)));
 
     QCOMPARE(counter(QStringLiteral("StartCount")), 4);
     QCOMPARE(counter(QStringLiteral("CleanCloseCount")), 2);
@@ -233,6 +285,12 @@ void TestCerCrash::crash()
     QCOMPARE(valueOf("/FEATUREVER"), QStringLiteral("7.1"));
     QCOMPARE(valueOf("/APPCDATA"), QStringLiteral("Site & Team"));
     QCOMPARE(valueOf("/SERIALNUM"), QStringLiteral("SERIAL-NUMBER-UNKNOWN"));
+
+    // Standard input and output are the sender's own pipes to the crashed process.
+    const QList<QByteArray> channels = senderFile(".stdio").split('\n');
+    QVERIFY2(channels.size() >= 2 && channels.at(0).startsWith("pipe:") && channels.at(1).startsWith("pipe:")
+                 && channels.at(0) != channels.at(1),
+             senderFile(".stdio").constData());
 }
 
 void TestCerCrash::cleanExitIsCounted()
@@ -251,6 +309,83 @@ void TestCerCrash::cleanExitIsCounted()
     QVERIFY(counter(QStringLiteral("CalcUpTime")) > 1000);
     QVERIFY(!QFile::exists(path(QStringLiteral("tmp/KrvaLicensingAgent.dmp"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("record"))));
+}
+
+// The program started again as the counters' recorder, as a crash starts it.
+void TestCerCrash::recorder_data()
+{
+    QTest::addColumn<QStringList>("counters");
+    QTest::addColumn<int>("senderArguments");
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<int>("status");
+
+    const QStringList counters {"4", "6", "2", "5000", "-7"};
+    QTest::newRow("stores the counters") << counters << 24 << true << 0;
+    QTest::newRow("settings that cannot be written") << counters << 24 << false << 1;
+    QTest::newRow("an argument missing") << counters << 23 << true << 2;
+    QTest::newRow("a counter that is no number") << QStringList {"4", "6", "2", "5000", "7x"} << 24 << true << 2;
+}
+
+void TestCerCrash::recorder()
+{
+    QFETCH(QStringList, counters);
+    QFETCH(int, senderArguments);
+    QFETCH(bool, writable);
+    QFETCH(int, status);
+
+    {
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("4.0.0.1/CrashCount"), 9);
+        settings.setValue(QStringLiteral("General key"), QStringLiteral("kept"));
+    }
+    QFile original(settingsFile());
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray stored = original.readAll();
+    original.close();
+
+    // The agent's log on standard output, with its debug lines.
+    QFile logConfig(path(QStringLiteral(".KrvaLicensingAgent-log.conf")));
+    QVERIFY(logConfig.open(QIODevice::WriteOnly));
+    logConfig.write(R"({"filter_rules": "agent.app.debug=true", "message_pattern": "%{category}|%{type}|%{message}",)"
+                    R"( "console_output": true, "file_output": false})");
+    logConfig.close();
+
+    QStringList sender;
+    for (int i = 0; i < senderArguments; ++i)
+        sender.append(i % 2 ? QStringLiteral("value & %1").arg(i) : QStringLiteral("/SWITCH%1").arg(i));
+    const QString file = writable ? settingsFile() : path(QStringLiteral("record/settings.conf"));
+    if (!writable) {
+        QFile blocker(path(QStringLiteral("record")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder would have to be
+    }
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), m_root.path());
+    environment.insert(QStringLiteral("TMPDIR"), path(QStringLiteral("tmp")));
+    child.setProcessEnvironment(environment);
+    child.start(path(QStringLiteral("program/cercrash_child")),
+                QStringList {QStringLiteral("--record-crash"), file} + counters + sender);
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), status);
+
+    QSettings settings(settingsFile(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("4.0.0.1/CrashCount")).toInt(), 9);
+    QCOMPARE(settings.value(QStringLiteral("General key")).toString(), QStringLiteral("kept"));
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    if (status != 0) {
+        QFile now(settingsFile());
+        QVERIFY(now.open(QIODevice::ReadOnly));
+        QCOMPARE(now.readAll(), stored);
+        QVERIFY2(status == 1 || output.isEmpty(), qPrintable(output));
+        return;
+    }
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(settings.value(kGroup + QLatin1String(kCounters[i])).toString(), counters.at(i));
+    QString list;
+    QDebug(&list) << sender;
+    QCOMPARE(output, QStringLiteral("agent.app|debug|") + list.trimmed() + QLatin1Char('\n'));
 }
 
 // A shared temporary directory where something else holds the dump's name: the dump goes beside
@@ -312,7 +447,11 @@ void TestCerCrash::dumpPathTaken()
         QVERIFY(other.open(QIODevice::ReadOnly));
         QCOMPARE(other.readAll(), content);
     }
-    QCOMPARE(QDir(path(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
+    // The other file and the dump; the log, which the counters' recorder keeps as the agent does,
+    // is the temporary folder's here.
+    QStringList entries = QDir(path(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    entries.removeOne(QStringLiteral("KrvaLicensingAgent.log"));
+    QCOMPARE(entries.size(), 2);
 }
 
 // Counters that have reached the 64-bit limit stay there through a start and a crash or a clean

@@ -136,6 +136,10 @@ void TestCerReport::argument_data()
     QTest::newRow("dump in a relative temporary directory")
         << Setup([](CerImplWin&) { qputenv("TMPDIR", "relative/tmp"); }) << "/DMP"
         << QDir::current().filePath(QStringLiteral("relative/tmp/KrvaLicensingAgent.dmp"));
+    // Not Qt's name of a resource: a folder of the current directory.
+    QTest::newRow("dump in a relative temporary directory beginning with a colon")
+        << Setup([](CerImplWin&) { qputenv("TMPDIR", ":tmp"); }) << "/DMP"
+        << QDir::currentPath() + QStringLiteral("/:tmp/KrvaLicensingAgent.dmp");
     QTest::newRow("product file without CER, backslashes")
         << none << "/FRNTOKEN" << QString(appDir() + QStringLiteral("/fernsheet.xml")).replace('/', '\\');
     QTest::newRow("calculated up-time") << none << "/CALUPTIME" << "9000000000";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +39,26 @@ std::string blockedSignals()
     return start == std::string::npos ? std::string() : value.substr(start, end - start + 1);
 }
 
+long long monotonicNanoseconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// What standard input and output are: "pipe:[<inode>]" for a pipe.
+std::string standardChannels()
+{
+    std::string channels;
+    for (const char* link : {"/proc/self/fd/0", "/proc/self/fd/1"}) {
+        char target[PATH_MAX] = {};
+        const ssize_t length = ::readlink(link, target, sizeof target - 1);
+        channels += length > 0 ? std::string(target, std::size_t(length)) : std::string("closed");
+        channels += '\n';
+    }
+    return channels;
+}
+
 // Blocks until the test writes a byte to the gate or lets go of it.
 void waitAtGate(const char* gate)
 {
@@ -54,6 +75,7 @@ void waitAtGate(const char* gate)
 
 int main(int argc, char** argv)
 {
+    const long long startedAt = monotonicNanoseconds();
     const char* record = std::getenv("CRASHPOST_RECORD");
     if (!record || !*record)
         return 1;
@@ -70,14 +92,18 @@ int main(int argc, char** argv)
     }
     const std::string base(record);
     if (!writeFile(base + ".blocked", blockedSignals() + "\n")
+        || !writeFile(base + ".stdio", standardChannels())
         || !writeFile(base + ".pid", std::to_string(::getpid()) + "\n")
         || !writeFile(base, items))
         return 1;
 
     const char* gate = std::getenv("CRASHPOST_GATE");
-    if (!gate || !*gate)
-        return 0;
-    waitAtGate(gate);
-    // Who waited for this sender: the agent, or whoever took over its children.
-    return writeFile(base + ".finished", std::to_string(::getppid()) + "\n") ? 0 : 1;
+    if (gate && *gate) {
+        waitAtGate(gate);
+        // Who waited for this sender: the agent, or whoever took over its children.
+        if (!writeFile(base + ".finished", std::to_string(::getppid()) + "\n"))
+            return 1;
+    }
+    const std::string ran = std::to_string(startedAt) + " " + std::to_string(monotonicNanoseconds()) + "\n";
+    return writeFile(base + ".ran", ran) ? 0 : 1;
 }
