@@ -1,6 +1,7 @@
 #include "DumpWriter.h"
 
 #include "FixedText.h"
+#include "FrameSymbols.h"
 
 #include <cerrno>
 #include <climits>
@@ -208,7 +209,7 @@ bool writeCrashDump(const char* path, const CrashInfo& info, char* written, std:
     writeDecimal(fd, info.threadId);
     writeText(fd, "\nbacktrace:\n");
     const int frames = ::backtrace(s_frames, kMaxFrames);
-    ::backtrace_symbols_fd(s_frames, frames, fd);
+    writeFrameSymbols(s_frames, frames, fd);
     writeText(fd, "maps:\n");
     copyFile(fd, "/proc/self/maps");
     writeText(fd, "end\n");

@@ -8,9 +8,9 @@
 namespace Platform {
 
 // Our own crash dump: a plain-text file, written from inside the fatal-signal handler with
-// async-signal-safe calls only (open, write, read, close, lstat, unlink, clock_gettime) and
-// buffers reserved in advance, so that it also comes out when the heap is damaged. Format, one
-// item per line:
+// async-signal-safe calls only (open, write, read, close, lstat, unlink, clock_gettime, and an
+// unwinder and symbol lookup that take no lock) and buffers reserved in advance, so that it also
+// comes out when the heap is damaged or another thread holds a lock. Format, one item per line:
 //
 //   KrvaLicensingAgent crash dump 1
 //   signal: <number> <name>            e.g. "signal: 11 SIGSEGV"; name "unknown" otherwise
@@ -20,7 +20,8 @@ namespace Platform {
 //   thread: <kernel thread id>         the faulting thread
 //   backtrace:
 //   <frames>                           one per line, innermost first, as backtrace_symbols_fd
-//                                      writes them; the crash path's own frames come first
+//                                      writes them (FrameSymbols.h); the crash path's own frames
+//                                      come first
 //   maps:
 //   <the text of /proc/self/maps>
 //   end

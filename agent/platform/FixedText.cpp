@@ -73,6 +73,11 @@ FixedText& FixedText::appendUnsigned(unsigned long long value)
 FixedText& FixedText::appendHex(unsigned long long value, std::size_t digits)
 {
     char text[16];
+    if (digits == 0) {
+        digits = 1;
+        while (digits < sizeof text && value >> (4 * digits))
+            ++digits;
+    }
     if (digits > sizeof text) {
         m_cut = true;
         return *this;

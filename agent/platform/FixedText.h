@@ -16,8 +16,9 @@ public:
     FixedText& append(const char* text, std::size_t length);
     FixedText& appendDecimal(long long value);
     FixedText& appendUnsigned(unsigned long long value);
-    // The low `digits` hexadecimal digits of `value`, the highest first, in lower case.
-    FixedText& appendHex(unsigned long long value, std::size_t digits);
+    // The low `digits` hexadecimal digits of `value`, the highest first, in lower case; with
+    // `digits` 0, as many as the value needs and no leading zeros.
+    FixedText& appendHex(unsigned long long value, std::size_t digits = 0);
 
     // Appends `path` made absolute against the current directory and cleaned as QDir::cleanPath()
     // cleans it: no empty or "." segment, ".." taken back against the segment before it, no

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -148,6 +149,21 @@ void faultWhileHeapIsLocked()
     writeToNull();
 }
 
+// Another thread is inside dlopen(), with the dynamic loader's lock held, when the fault comes:
+// the library's initializer never returns.
+void faultWhileLoaderIsLocked()
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        std::_Exit(3);
+    ::setenv("CERCRASH_LOADER_FD", QByteArray::number(pipe[1]).constData(), 1);
+    std::thread([] { ::dlopen(LOADER_LIBRARY, RTLD_NOW); }).detach();
+    char byte = 0;
+    if (::read(pipe[0], &byte, 1) != 1)
+        std::_Exit(3);
+    writeToNull();
+}
+
 void fault(const QString& how)
 {
     timespec now {};
@@ -178,6 +194,8 @@ void fault(const QString& how)
         exhaustMemory();
     } else if (how == QLatin1String("heaplock")) {
         faultWhileHeapIsLocked();
+    } else if (how == QLatin1String("loaderlock")) {
+        faultWhileLoaderIsLocked();
     }
 }
 

@@ -186,6 +186,8 @@ void TestCerCrash::crash_data()
                                              << SIGSEGV << true << true << null << "de-DE" << "1031" << true;
     QTest::newRow("another thread holds the heap's lock") << QStringList {"heaplock", "--enable"} << QByteArray()
                                                           << SIGSEGV << true << true << null << "en-US" << "1033" << true;
+    QTest::newRow("another thread holds the loader's lock") << QStringList {"loaderlock", "--enable"} << QByteArray()
+                                                            << SIGSEGV << true << true << null << "en-US" << "1033" << false;
 }
 
 void TestCerCrash::crash()
