@@ -2,6 +2,11 @@
 // Init and an Update request would give, then faults in the way its first argument names, or
 // ends normally with "exit". Options: "--enable" switches reports on, "--locale NAME". Just
 // before the fault it writes "fault <CLOCK_MONOTONIC in ns>" on standard output.
+//
+// Every allocation of the process passes through this program's own malloc and its kin. One
+// made on the main thread's alternate signal stack, where the crash path runs, ends the child at
+// once with status 97: the crash path must not touch the heap, even where the heap would have
+// served it.
 
 #include "CerBase.h"
 #include "CrashRecorder.h"
@@ -11,6 +16,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,94 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+
+#ifndef KRVA_SANITIZED
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* block);
+}
+#endif
+
+namespace {
+
+constexpr int kHeapUsedOnCrashPath = 97;
+
+// The main thread's alternate signal stack, once the crash handler has set it up.
+std::atomic<const char*> s_crashStackLow {nullptr};
+std::atomic<const char*> s_crashStackHigh {nullptr};
+
+void noteCrashStack()
+{
+    stack_t stack {};
+    if (::sigaltstack(nullptr, &stack) == 0 && !(stack.ss_flags & SS_DISABLE)) {
+        s_crashStackLow = static_cast<const char*>(stack.ss_sp);
+        s_crashStackHigh = static_cast<const char*>(stack.ss_sp) + stack.ss_size;
+    }
+}
+
+void checkNotOnCrashStack()
+{
+    const char here = 0;
+    const char* low = s_crashStackLow;
+    if (low && &here >= low && &here < s_crashStackHigh.load())
+        ::_exit(kHeapUsedOnCrashPath);
+}
+
+} // namespace
+
+#ifndef KRVA_SANITIZED
+extern "C" {
+
+void* malloc(std::size_t size)
+{
+    checkNotOnCrashStack();
+    return __libc_malloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size)
+{
+    checkNotOnCrashStack();
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* block, std::size_t size)
+{
+    checkNotOnCrashStack();
+    return __libc_realloc(block, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size)
+{
+    checkNotOnCrashStack();
+    return __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size)
+{
+    checkNotOnCrashStack();
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** block, std::size_t alignment, std::size_t size)
+{
+    checkNotOnCrashStack();
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    *block = __libc_memalign(alignment, size);
+    return *block || size == 0 ? 0 : ENOMEM;
+}
+
+void free(void* block)
+{
+    checkNotOnCrashStack();
+    __libc_free(block);
+}
+
+} // extern "C"
+#endif
 
 namespace {
 
@@ -212,6 +306,7 @@ int main(int argc, char** argv)
 
     CerBase* reporter = CerBase::instance();
     installCrashHandler();
+    noteCrashStack();
     QCoreApplication app(argc, argv);
 
     const QStringList arguments = app.arguments();

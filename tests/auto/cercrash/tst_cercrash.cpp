@@ -14,6 +14,8 @@ namespace {
 const QString kGroup = QStringLiteral("5.3.2.13/");
 const char* const kCounters[] = {"StartCount", "CrashCount", "CleanCloseCount", "UpTime", "CalcUpTime"};
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+// The child's status when its crash path allocates.
+constexpr int kHeapUsedOnCrashPath = 97;
 // From the fault to the end of the process, besides the sender's own run.
 constexpr qint64 kCrashPathBoundNs = 2000000000;
 
@@ -213,6 +215,8 @@ void TestCerCrash::crash()
     run(child, arguments, disable);
     if (QTest::currentTestFailed())
         return;
+    QVERIFY2(child.exitStatus() != QProcess::NormalExit || child.exitCode() != kHeapUsedOnCrashPath,
+             "the crash path used the heap");
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), signal);
 
