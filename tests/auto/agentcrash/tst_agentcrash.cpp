@@ -29,6 +29,11 @@ QString vamoCrash(int id)
     return QStringLiteral(R"({"messageId":%1,"vamo":{"signIn":{"sdkId":"double:crash"}}})").arg(id);
 }
 
+QString vamoDoubleFree(int id)
+{
+    return QStringLiteral(R"({"messageId":%1,"vamo":{"signIn":{"sdkId":"double:doublefree"}}})").arg(id);
+}
+
 QString wirraCrash(int id)
 {
     return QStringLiteral(R"({"messageId":%1,"io":{"httpRequest":{"url":"double:crash"}}})").arg(id);
@@ -142,6 +147,8 @@ void tst_AgentCrash::crash_data()
 
     QTest::newRow("fault in a plug-in") << gui << none << vamoCrash(3) << SIGSEGV
                                         << true << true << "de-DE" << "de-DE" << "1031";
+    QTest::newRow("double free in a plug-in") << gui << none << vamoDoubleFree(3) << SIGABRT
+                                              << true << true << "de-DE" << "de-DE" << "1031";
     QTest::newRow("SIGSEGV sent") << gui << none << sent << SIGSEGV
                                   << true << true << "de-DE" << "de-DE" << "1031";
     QTest::newRow("SIGABRT sent, locale without its folder") << gui << none << sent << SIGABRT
@@ -171,6 +178,11 @@ void tst_AgentCrash::crash()
     QFETCH(QString, locale);
     QFETCH(QString, localeDir);
     QFETCH(QString, lcid);
+
+#ifdef KRVA_SANITIZED
+    if (signal == SIGABRT && !crashRequest.isEmpty())
+        QSKIP("the sanitizer's allocator catches the double free before the agent's own handler");
+#endif
 
     AgentHarness agent;
     QVERIFY(agent.isValid());
@@ -239,11 +251,14 @@ void tst_AgentCrash::crash()
     const QString text = QString::fromLocal8Bit(dump.readAll());
     const QStringList lines = text.split(QLatin1Char('\n'));
     const bool fault = !crashRequest.isEmpty();
+    // glibc's abort(), after the double free, raises the signal on the faulting thread.
+    const bool aborted = fault && signal == SIGABRT;
     QCOMPARE(lines.value(0), QStringLiteral("KrvaLicensingAgent crash dump 1"));
     QCOMPARE(lines.value(1), QStringLiteral("signal: %1 %2").arg(signal).arg(signalName(signal)));
-    // A null-pointer write gives SEGV_MAPERR at address 0; kill() gives SI_USER and no address.
-    QCOMPARE(lines.value(2), QStringLiteral("code: %1").arg(fault ? int(SEGV_MAPERR) : int(SI_USER)));
-    QCOMPARE(lines.value(3), QStringLiteral("address: ") + (fault ? NullAddress : Unknown));
+    // A null-pointer write gives SEGV_MAPERR at address 0; kill() gives SI_USER, abort() SI_TKILL,
+    // and neither an address.
+    QCOMPARE(lines.value(2), QStringLiteral("code: %1").arg(aborted ? int(SI_TKILL) : fault ? int(SEGV_MAPERR) : int(SI_USER)));
+    QCOMPARE(lines.value(3), QStringLiteral("address: ") + (fault && !aborted ? NullAddress : Unknown));
     QCOMPARE(lines.value(4), QStringLiteral("process: %1").arg(pid));
     if (fault) {
         // Requests reach plug-ins on the main thread.

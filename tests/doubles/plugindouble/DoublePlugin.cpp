@@ -3,6 +3,7 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -23,6 +24,7 @@ struct Directives
     bool worker = false;
     int laterMs = -1; // below 0: answer inside processRequest
     bool crash = false;
+    bool doubleFree = false;
     bool globalInfo = false;
 
     static Directives parse(const QString& text)
@@ -51,6 +53,8 @@ struct Directives
                 result.laterMs = value.toInt();
             else if (key == QLatin1String("crash"))
                 result.crash = true;
+            else if (key == QLatin1String("doublefree"))
+                result.doubleFree = true;
             else if (key == QLatin1String("globalinfo"))
                 result.globalInfo = true;
         }
@@ -65,6 +69,13 @@ __attribute__((no_sanitize("undefined"))) void crashNow()
     // Read through a volatile pointer so that the compiler cannot turn the write into a trap.
     volatile int* volatile target = nullptr;
     *target = 1;
+}
+
+void freeTwice()
+{
+    void* volatile block = std::malloc(2000);
+    std::free(block);
+    std::free(block);
 }
 
 } // namespace
@@ -120,6 +131,8 @@ void DoublePlugin::processRequest(const QByteArray& data, int callId)
     const Directives directives = Directives::parse(directiveText);
     if (directives.crash)
         crashNow();
+    if (directives.doubleFree)
+        freeTwice();
     if (directives.globalInfo && m_globalInfo)
         qCDebug(lcDouble) << m_tag << "GlobalInfo sdkPid" << m_globalInfo->sdkPid();
 

@@ -20,6 +20,8 @@
 //   later      emit everything from the event loop, after processRequest has returned
 //   delay=MS   the same, MS milliseconds later
 //   crash      write through a null pointer inside processRequest
+//   doublefree free a block too big for the per-thread cache twice inside processRequest: glibc
+//              notices inside free(), with the heap's lock held, and aborts
 //   globalinfo first log "<TAG>" GlobalInfo sdkPid N, with the process id the agent offers now
 //
 // Without directives the family's normal answer is given at once, inside processRequest. A
