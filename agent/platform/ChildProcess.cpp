@@ -27,13 +27,17 @@ void closeQuietly(int* fd)
     *fd = -1;
 }
 
-// `fd` becomes `target` in the child, inherited across execve() (dup2() of an fd onto itself
-// would keep its close-on-exec flag).
-bool moveTo(int fd, int target)
+// A process started with a standard channel closed gets pipe ends among 0 to 2: the child's ends
+// would be overwritten by its own channels before they are read, and this process's would take
+// the place of its standard channels. All are moved above them.
+bool moveAboveStandardChannels(int* fd)
 {
-    if (fd == target)
-        return ::fcntl(fd, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
+    if (*fd > STDERR_FILENO)
+        return true;
+    const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(*fd);
+    *fd = moved;
+    return moved >= 0;
 }
 
 // In the child, which shares the parent's memory until execve(): only system calls, and no
@@ -56,7 +60,8 @@ bool moveTo(int fd, int target)
     if (workingDirectory && *workingDirectory)
         (void)::chdir(workingDirectory);
 
-    if (input >= 0 && (!moveTo(input, STDIN_FILENO) || !moveTo(output, STDOUT_FILENO))) {
+    // dup2() leaves the new descriptors open across execve().
+    if (input >= 0 && (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0)) {
         *startError = errno ? errno : EBADF;
         ::_exit(127);
     }
@@ -91,7 +96,10 @@ bool startChildProcess(const char* program, char* const arguments[], const char*
     *child = ChildProcess();
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
-    if (pipedChannels && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)) {
+    if (pipedChannels
+        && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0
+            || !moveAboveStandardChannels(&input[0]) || !moveAboveStandardChannels(&input[1])
+            || !moveAboveStandardChannels(&output[0]) || !moveAboveStandardChannels(&output[1]))) {
         for (int* fd : {&input[0], &input[1], &output[0], &output[1]})
             closeQuietly(fd);
         return false;

@@ -88,16 +88,19 @@ void TestChildProcess::startsAsTheSenderMust_data()
 {
     QTest::addColumn<bool>("piped");
     QTest::addColumn<QString>("workingDirectory"); // relative to the test's directory; "-": none given
+    QTest::addColumn<bool>("ownChannelsClosed");   // this process's standard input and output
 
-    QTest::newRow("piped, in a directory of its own") << true << "locale";
-    QTest::newRow("piped, a directory that does not exist") << true << "missing";
-    QTest::newRow("channels shared, no directory") << false << "-";
+    QTest::newRow("piped, in a directory of its own") << true << "locale" << false;
+    QTest::newRow("piped, a directory that does not exist") << true << "missing" << false;
+    QTest::newRow("piped, from a process without standard channels") << true << "locale" << true;
+    QTest::newRow("channels shared, no directory") << false << "-" << false;
 }
 
 void TestChildProcess::startsAsTheSenderMust()
 {
     QFETCH(bool, piped);
     QFETCH(QString, workingDirectory);
+    QFETCH(bool, ownChannelsClosed);
 
     QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("locale")));
     const QByteArray directory = workingDirectory == QLatin1String("-") ? QByteArray()
@@ -107,13 +110,33 @@ void TestChildProcess::startsAsTheSenderMust()
 
     Platform::ChildProcess child;
     const int descriptorsBefore = openDescriptors();
+    bool started = false;
+    QByteArray pipesHeld;
     {
         // The fatal signals held back as on the crash path, and another signal that the child
         // keeps blocked, as a program started with fork and exec would.
         const BlockedSignals blocked(FatalSignals + QList<int> {SIGUSR2});
-        QVERIFY(Platform::startChildProcess(program.constData(), const_cast<char* const*>(arguments),
-                                            directory.isNull() ? nullptr : directory.constData(), piped, &child));
+        // Without standard channels the pipes' ends come out as 0 and 1; nothing is written
+        // meanwhile.
+        const int savedInput = ownChannelsClosed ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+        const int savedOutput = ownChannelsClosed ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+        if (ownChannelsClosed) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+        }
+        started = Platform::startChildProcess(program.constData(), const_cast<char* const*>(arguments),
+                                              directory.isNull() ? nullptr : directory.constData(), piped, &child);
+        if (started && piped)
+            pipesHeld = linkText("/proc/self/fd/" + QByteArray::number(child.input)) + '\n'
+                        + linkText("/proc/self/fd/" + QByteArray::number(child.output)) + '\n';
+        if (ownChannelsClosed) {
+            ::dup2(savedInput, STDIN_FILENO);
+            ::dup2(savedOutput, STDOUT_FILENO);
+            ::close(savedInput);
+            ::close(savedOutput);
+        }
     }
+    QVERIFY(started);
     QVERIFY(child.pid > 0);
     QCOMPARE(child.input >= 0, piped);
     QCOMPARE(child.output >= 0, piped);
@@ -138,8 +161,9 @@ void TestChildProcess::startsAsTheSenderMust()
 
     const QList<QByteArray> channels = readAll(record(".stdio")).split('\n');
     if (piped) {
-        QVERIFY2(channels.value(0).startsWith("pipe:") && channels.value(1).startsWith("pipe:"), readAll(record(".stdio")));
-        QVERIFY(channels.value(0) != channels.value(1));
+        // Its input and output are the pipes whose other ends this process held.
+        QCOMPARE(readAll(record(".stdio")), pipesHeld);
+        QVERIFY2(channels.value(0).startsWith("pipe:") && channels.value(0) != channels.value(1), pipesHeld);
     } else {
         for (int fd : {0, 1})
             QCOMPARE(channels.value(fd), linkText("/proc/self/fd/" + QByteArray::number(fd)));
