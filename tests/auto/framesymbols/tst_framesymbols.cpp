@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -33,7 +34,9 @@ void collectObjectAddresses(std::set<quintptr>* addresses)
                 const quintptr end = start + segment.p_memsz;
                 for (quintptr at : {start, start + 1, end - 1, end, ((end + page - 1) & ~(page - 1)) - 1})
                     found->insert(at);
-                const quintptr step = segment.p_flags & PF_X ? ExecutableStep : DataStep;
+                // The small library of the old hash table byte by byte.
+                const bool small = std::strstr(info->dlpi_name, "sysvhash") != nullptr;
+                const quintptr step = small ? 1 : segment.p_flags & PF_X ? ExecutableStep : DataStep;
                 for (quintptr at = start; at < end; at += step) {
                     found->insert(at);
                     Dl_info symbol {};
@@ -87,6 +90,10 @@ private slots:
 
 void TestFrameSymbols::sameLinesAsGlibc()
 {
+    void* sysvHash = ::dlopen(SYSV_HASH_LIBRARY, RTLD_NOW);
+    QVERIFY2(sysvHash, ::dlerror());
+    QVERIFY(::dlsym(sysvHash, "sysvHashLast"));
+
     std::set<quintptr> addresses;
     collectObjectAddresses(&addresses);
     QVERIFY(addresses.size() > 1000);
