@@ -10,14 +10,17 @@ class WebControlPage;
 // passed by reference may be changed by a directly connected slot ("Cancel" refuses a
 // navigation). pDisp is the page that raised the event.
 //
-// Raised: BeforeNavigate2 (every navigation request, before it starts), NavigateComplete2 (the
-// address of the page changed), DocumentComplete and NavigateError (a load finished or failed),
-// WindowClosing (a script of the page asked to close its window), exception (the page's
-// renderer ended abnormally). Declared for the slots that expect them but never raised by this
-// engine: WindowActivate, RedirectXDomainBlocked, CommandStateChange, BeforeScriptExecute.
+// Raised: BeforeNavigate2 (every navigation request, before it starts; but the engine refuses a
+// script's navigation to an unknown scheme unasked), NavigateComplete2 (the address of the page
+// changed), DocumentComplete (a load finished), NavigateError (a page failed to load: the engine
+// shows its error page in its place), WindowClosing (a script of the page asked to close its
+// window), exception (the page's renderer ended abnormally). Declared for the slots that expect
+// them but never raised by this engine: WindowActivate, RedirectXDomainBlocked,
+// CommandStateChange, BeforeScriptExecute.
 //
 // Navigations to the command scheme of the hosted pages ("orvo") are reported and then refused,
-// so that they are never handed to the desktop's URL handlers.
+// so that they are never handed to the desktop's URL handlers. Addresses of other schemes that
+// the engine does not load reach the desktop only on the user's own gesture.
 //
 // A page's script dialog runs an event loop of its own on the main thread, over the page and this
 // control: while showsDialog() is true neither may be deleted.
@@ -73,6 +76,4 @@ private:
     WebControlPage* webPage = nullptr;
     // The pages let go, until each deletes itself: at once, or once its dialog has returned.
     QObject* retiredPages;
-    // The load that a refused navigation starts ends in a failure that is no page error.
-    bool refusedNavigationPending = false;
 };

@@ -9,6 +9,7 @@
 #include "PluginInterface.h"
 #include "TestWindowManager.h"
 #include "UiRequests.h"
+#include "X11Desktop.h"
 #include "ui.pb.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <memory>
@@ -42,6 +44,66 @@ const QByteArray goPage =
 const QByteArray handOverPage =
     "<html><body><script>window.onload = function() { location.href = 'krvatest://hand-over';"
     " setTimeout(function() { location.href = 'orvo://log?msg=tried'; }, 200); };</script>hand over</body></html>";
+// Gives a log command from a frame of its own, in the way its query item "how" names: the frame's
+// address, the frame's script, or the frame's script for the top-level page. An image whose address
+// is a log command is no command; the page says when it has been shown.
+const QByteArray framePage = R"(<html><body><script>
+    const how = new URLSearchParams(location.search).get('how');
+    const inner = {
+        'script': "location.href = 'orvo://log?msg=from%20the%20frame'",
+        'top': "top.location.href = 'orvo://log?msg=from%20the%20frame'",
+    };
+    if (how === 'address') {
+        document.body.innerHTML = "<iframe src='orvo://log?msg=from%20the%20frame'></iframe>";
+    } else if (how === 'image') {
+        document.body.innerHTML = "<img src='orvo://log?msg=from%20the%20image'>";
+        window.onload = function() { location.href = 'orvo://log?msg=image%20shown'; };
+    } else {
+        document.body.innerHTML = '<iframe srcdoc="<script>' + inner[how] + '</scr' + 'ipt>"></iframe>';
+    }
+</script></body></html>)";
+// Hands the address in its query item "to" on by script alone, in the way its item "how" names,
+// once loaded; reports back half a second later.
+const QByteArray scriptHandOverPage = R"(<html><body>hand over<script>
+    const q = new URLSearchParams(location.search);
+    const to = q.get('to');
+    function clickAnchor() {
+        const anchor = document.createElement('a');
+        anchor.href = to;
+        document.body.appendChild(anchor);
+        anchor.click();
+    }
+    const ways = {
+        'anchor': clickAnchor,
+        'anchor-timer': function() { setTimeout(clickAnchor, 100); },
+        'form': function() {
+            const form = document.createElement('form');
+            form.action = to;
+            document.body.appendChild(form);
+            form.submit();
+        },
+        'window-open': function() { window.open(to); },
+        'location': function() { location.href = to; },
+    };
+    window.onload = function() {
+        ways[q.get('how')]();
+        setTimeout(function() { location.href = 'orvo://log?msg=tried'; }, 500);
+    };
+</script></body></html>)";
+// A link over the whole page to the address in its query item "to". It says when it is up, and
+// once the user has followed the link it says so and closes its window.
+const QByteArray linkPage = R"(<html><body style='margin:0'><a id='link' style='display:block;height:100vh'>link</a>
+<script>
+    const link = document.getElementById('link');
+    link.href = new URLSearchParams(location.search).get('to');
+    link.addEventListener('click', function() {
+        setTimeout(function() {
+            location.href = 'orvo://log?msg=followed';
+            setTimeout(function() { location.href = 'orvo://close'; }, 100);
+        }, 300);
+    });
+    window.onload = function() { location.href = 'orvo://log?msg=ready'; };
+</script></body></html>)";
 // Asks to close its own window once loaded.
 const QByteArray closingPage =
     "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 0); };"
@@ -55,16 +117,31 @@ const QByteArray askingPage =
     " if (kind === 'prompt') answer = prompt('a <question>', 'default');"
     " location.href = 'orvo://log?msg=' + encodeURIComponent('answer: ' + answer); }, 0); };</script>asking</body></html>";
 
-// Stands in for the desktop's handler of a scheme.
+// Stands in for the desktop's handler of the schemes, while it lives.
 class UrlRecorder : public QObject
 {
     Q_OBJECT
 
 public:
+    explicit UrlRecorder(const QStringList& schemes)
+        : schemes(schemes)
+    {
+        for (const QString& scheme : schemes)
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~UrlRecorder() override
+    {
+        for (const QString& scheme : qAsConst(schemes))
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+
     QList<QUrl> urls;
 
 public slots:
     void open(const QUrl& url) { urls.append(url); }
+
+private:
+    const QStringList schemes;
 };
 
 // Tells of every dialog that is shown in the application.
@@ -119,7 +196,13 @@ private slots:
     void orvoClose();
     void orvoLog_data();
     void orvoLog();
+    void orvoFromAFrame_data();
+    void orvoFromAFrame();
     void scriptCannotHandAddressesToTheDesktop();
+    void scriptAloneHandsNothingToTheDesktop_data();
+    void scriptAloneHandsNothingToTheDesktop();
+    void userClickHandsTheLinkToTheDesktop_data();
+    void userClickHandsTheLinkToTheDesktop();
     void pageClosesItsWindow();
     void pageDialogsAnswerThePage_data();
     void pageDialogsAnswerThePage();
@@ -147,7 +230,10 @@ void BrowserPluginTest::initTestCase()
     server.setPage(QStringLiteral("/go"), goPage);
     server.setPage(QStringLiteral("/closing"), closingPage);
     server.setPage(QStringLiteral("/ask"), askingPage);
+    server.setPage(QStringLiteral("/frame"), framePage);
     server.setPage(QStringLiteral("/hand-over"), handOverPage);
+    server.setPage(QStringLiteral("/script-hand-over"), scriptHandOverPage);
+    server.setPage(QStringLiteral("/link"), linkPage);
     plugin = std::make_unique<BrowserPluginHandle>();
     QVERIFY2(plugin->isLoaded(), qPrintable(plugin->errorString()));
     QCOMPARE((*plugin)->name(), QStringLiteral("BROWSER"));
@@ -421,21 +507,120 @@ void BrowserPluginTest::orvoLog()
     }
 }
 
+void BrowserPluginTest::orvoFromAFrame_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("frame's address") << QStringLiteral("address") << QStringLiteral("from the frame");
+    QTest::newRow("frame's script") << QStringLiteral("script") << QStringLiteral("from the frame");
+    QTest::newRow("frame's script for the top") << QStringLiteral("top") << QStringLiteral("from the frame");
+    QTest::newRow("image, no command") << QStringLiteral("image") << QStringLiteral("image shown");
+}
+
+// Commands come from the page's frames as from the page; what would load from the command scheme
+// gives none.
+void BrowserPluginTest::orvoFromAFrame()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, message);
+
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/frame?how=") + how);
+    open(62, request);
+
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"%1\"").arg(message)), 1, 10000);
+    QVERIFY(!log->contains(QStringLiteral("WebUI: \"from the image\"")));
+    QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
+    QVERIFY(window()->isVisible());
+}
+
 // Another scheme's address goes to the desktop only when the user follows a link, as the
 // engine's own policy has it.
 void BrowserPluginTest::scriptCannotHandAddressesToTheDesktop()
 {
-    UrlRecorder desktop;
-    QDesktopServices::setUrlHandler(QStringLiteral("krvatest"), &desktop, "open");
+    UrlRecorder desktop({QStringLiteral("krvatest")});
     UiRequests::Window request;
     request.url = pageUrl(QStringLiteral("/hand-over"));
     open(65, request);
 
     QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"tried\"")), 1, 10000);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("krvatest"));
     QCOMPARE(desktop.urls, QList<QUrl>());
     QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
     QVERIFY(window()->isVisible());
+}
+
+void BrowserPluginTest::scriptAloneHandsNothingToTheDesktop_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("to");
+
+    const QString ssh = QStringLiteral("ssh://host/");
+    const QString mailto = QStringLiteral("mailto:someone@example.com");
+    QTest::newRow("anchor clicked on load, ssh") << QStringLiteral("anchor") << ssh;
+    QTest::newRow("anchor clicked on load, mailto") << QStringLiteral("anchor") << mailto;
+    QTest::newRow("anchor clicked from a timer, ssh") << QStringLiteral("anchor-timer") << ssh;
+    QTest::newRow("anchor clicked from a timer, mailto") << QStringLiteral("anchor-timer") << mailto;
+    QTest::newRow("form submitted, ssh") << QStringLiteral("form") << ssh;
+    QTest::newRow("window.open, ssh") << QStringLiteral("window-open") << ssh;
+    QTest::newRow("window.open, mailto") << QStringLiteral("window-open") << mailto;
+    QTest::newRow("location set, ssh") << QStringLiteral("location") << ssh;
+    QTest::newRow("location set, mailto") << QStringLiteral("location") << mailto;
+}
+
+// Whatever way a page's script takes, with no click of the user no address reaches the desktop,
+// and the window and its page stay as they were.
+void BrowserPluginTest::scriptAloneHandsNothingToTheDesktop()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, to);
+
+    UrlRecorder desktop({QStringLiteral("ssh"), QStringLiteral("mailto")});
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/script-hand-over?how=%1&to=%2")
+                              .arg(how, QString::fromLatin1(QUrl::toPercentEncoding(to))));
+    open(66, request);
+
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"tried\"")), 1, 10000);
+    QCOMPARE(desktop.urls, QList<QUrl>());
+    QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
+    QVERIFY(plugin->answersFor(66).isEmpty());
+    QVERIFY(window()->isVisible());
+    auto* view = window()->findChild<QWebEngineView*>();
+    QVERIFY(view);
+    QCOMPARE(view->url().path(), QStringLiteral("/script-hand-over"));
+}
+
+void BrowserPluginTest::userClickHandsTheLinkToTheDesktop_data()
+{
+    QTest::addColumn<QString>("to");
+
+    QTest::newRow("ssh") << QStringLiteral("ssh://host/");
+    QTest::newRow("mailto") << QStringLiteral("mailto:someone@example.com");
+}
+
+// The user's own click on a link hands its address to the desktop, once; the page's commands
+// work on as before.
+void BrowserPluginTest::userClickHandsTheLinkToTheDesktop()
+{
+    QFETCH(QString, to);
+    X11Desktop desktop;
+    QVERIFY(desktop.isConnected());
+
+    UrlRecorder handler({QUrl(to).scheme()});
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/link?to=") + QString::fromLatin1(QUrl::toPercentEncoding(to)));
+    open(67, request);
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"ready\"")), 1, 10000);
+
+    desktop.clickAsUser(quint32(window()->winId()), QPoint(40, 40));
+    QTRY_COMPARE_WITH_TIMEOUT(handler.urls, QList<QUrl>{QUrl(to)}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(plugin->answersFor(67).size(), 1, 10000);
+    QCOMPARE(handler.urls, QList<QUrl>{QUrl(to)});
+    QCOMPARE(log->count(QStringLiteral("WebUI: \"followed\"")), 1);
+    QVERIFY(responseOf(plugin->answersFor(67).first()).has_modal_close());
+    QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
+    QVERIFY(!window()->isVisible());
 }
 
 void BrowserPluginTest::pageClosesItsWindow()
