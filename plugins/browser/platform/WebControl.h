@@ -22,8 +22,8 @@ class WebControlPage;
 // so that they are never handed to the desktop's URL handlers. Addresses of other schemes that
 // the engine does not load reach the desktop only on the user's own gesture.
 //
-// A page's script dialog runs an event loop of its own on the main thread, over the page and this
-// control: while showsDialog() is true neither may be deleted.
+// A page's dialog (a script dialog, the file picker) runs an event loop of its own on the main
+// thread, over the page and this control: while showsDialog() is true neither may be deleted.
 class WebControl : public QWebEngineView
 {
     Q_OBJECT
@@ -38,10 +38,10 @@ public:
     // the site being shown are always accepted.
     void acceptCookiesFrom(const QString& host);
 
-    // A script dialog of one of the control's pages runs its event loop.
+    // A dialog of one of the control's pages runs its event loop.
     bool showsDialog() const;
-    // Closes every script dialog as if the user had cancelled it, and lets the pages show no
-    // more: for a control that is about to go.
+    // Closes every dialog of the pages as if the user had cancelled it, and lets the pages show
+    // no more: for a control that is about to go.
     void endDialogs();
 
 signals:
@@ -58,7 +58,7 @@ signals:
     void CommandStateChange(int Command, bool Enable);
     void BeforeScriptExecute(QObject* pDispWindow);
 
-    // The last script dialog of the control's pages has returned.
+    // The last dialog of the control's pages has returned.
     void dialogsClosed();
 
 private:

@@ -15,6 +15,9 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -23,6 +26,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
@@ -116,6 +120,18 @@ const QByteArray askingPage =
     " if (kind === 'confirm') answer = confirm('a <question>');"
     " if (kind === 'prompt') answer = prompt('a <question>', 'default');"
     " location.href = 'orvo://log?msg=' + encodeURIComponent('answer: ' + answer); }, 0); };</script>asking</body></html>";
+// A file field over the whole page, with the attributes of its query item "field"; it says when it
+// is up, and logs the names of the files the user chose, with their folder when a folder was.
+const QByteArray filePage = R"(<html><body style='margin:0'><script>
+    document.body.innerHTML = '<input type="file" style="position:fixed;left:0;top:0;width:100%;height:100vh" '
+        + new URLSearchParams(location.search).get('field') + '>';
+    const field = document.querySelector('input');
+    field.onchange = function() {
+        const names = Array.from(field.files).map(function(file) { return file.webkitRelativePath || file.name; });
+        location.href = 'orvo://log?msg=' + encodeURIComponent('chosen: ' + names.sort().join(','));
+    };
+    window.onload = function() { location.href = 'orvo://log?msg=ready'; };
+</script></body></html>)";
 
 // Stands in for the desktop's handler of the schemes, while it lives.
 class UrlRecorder : public QObject
@@ -206,6 +222,8 @@ private slots:
     void pageClosesItsWindow();
     void pageDialogsAnswerThePage_data();
     void pageDialogsAnswerThePage();
+    void filePickerAnswersThePage_data();
+    void filePickerAnswersThePage();
     void twoCloseEventsGiveOneClose();
     void secondOpenTakesOver();
     void failedLoadIsNavigationError();
@@ -230,6 +248,7 @@ void BrowserPluginTest::initTestCase()
     server.setPage(QStringLiteral("/go"), goPage);
     server.setPage(QStringLiteral("/closing"), closingPage);
     server.setPage(QStringLiteral("/ask"), askingPage);
+    server.setPage(QStringLiteral("/file"), filePage);
     server.setPage(QStringLiteral("/frame"), framePage);
     server.setPage(QStringLiteral("/hand-over"), handOverPage);
     server.setPage(QStringLiteral("/script-hand-over"), scriptHandOverPage);
@@ -696,6 +715,74 @@ void BrowserPluginTest::pageDialogsAnswerThePage()
     QVERIFY(window()->isVisible());
 }
 
+void BrowserPluginTest::filePickerAnswersThePage_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QStringList>("filter");
+    QTest::addColumn<QString>("chosen");
+
+    QTest::newRow("one file") << QString() << QStringLiteral("a.txt") << QStringLiteral("Open") << QStringList()
+                              << QStringLiteral("a.txt");
+    QTest::newRow("several files") << QStringLiteral("multiple") << QStringLiteral(R"("a.txt" "b.pdf")")
+                                   << QStringLiteral("Open") << QStringList() << QStringLiteral("a.txt,b.pdf");
+    QTest::newRow("accepted types") << QStringLiteral("accept='.pdf,text/plain'") << QStringLiteral("b.pdf")
+                                    << QStringLiteral("Open") << QStringList{QStringLiteral("*.pdf"), QStringLiteral("*.txt")}
+                                    << QStringLiteral("b.pdf");
+    QTest::newRow("a folder") << QStringLiteral("webkitdirectory") << QStringLiteral("folder")
+                              << QStringLiteral("Select folder to upload") << QStringList()
+                              << QStringLiteral("folder/c.txt,folder/d.txt");
+}
+
+// The page's file picker, opened by the user's click on its file field, hands the page what the
+// user chose in it.
+void BrowserPluginTest::filePickerAnswersThePage()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, choice);
+    QFETCH(QString, title);
+    QFETCH(QStringList, filter);
+    QFETCH(QString, chosen);
+    X11Desktop desktop;
+    QVERIFY(desktop.isConnected());
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    QVERIFY(QDir(files.path()).mkdir(QStringLiteral("folder")));
+    for (const char* name : {"a.txt", "b.pdf", "folder/c.txt", "folder/d.txt"}) {
+        QFile file(files.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    QString shownTitle;
+    QString firstFilter;
+    DialogWatcher watcher;
+    connect(&watcher, &DialogWatcher::shown, this, [&](QDialog* dialog) {
+        auto* picker = qobject_cast<QFileDialog*>(dialog);
+        if (!picker)
+            return;
+        shownTitle = picker->windowTitle();
+        firstFilter = picker->nameFilters().value(0);
+        // The user answers from within the picker's own loop.
+        QTimer::singleShot(0, picker, [picker, &files, choice] {
+            picker->setDirectory(files.path());
+            picker->selectFile(choice);
+            static_cast<QDialog*>(picker)->accept();
+        });
+    });
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/file?field=") + QString::fromLatin1(QUrl::toPercentEncoding(field)));
+    open(76, request);
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"ready\"")), 1, 10000);
+
+    desktop.clickAsUser(quint32(window()->winId()), QPoint(40, 40));
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"chosen: %1\"").arg(chosen)), 1, 10000);
+    QCOMPARE(shownTitle, title);
+    for (const QString& pattern : filter)
+        QVERIFY2(firstFilter.contains(pattern), qPrintable(firstFilter));
+    QVERIFY(window()->isVisible());
+}
+
 void BrowserPluginTest::twoCloseEventsGiveOneClose()
 {
     UiRequests::Window request;
@@ -772,6 +859,8 @@ void BrowserPluginTest::exitWithOpenWindow_data()
     // This process serves no page while it waits: the child's page comes with its address.
     const QString page = QStringLiteral("data:text/html,<p>page</p><script>document.title='up'</script>");
     const QString alertPage = QStringLiteral("data:text/html,<script>onload = () => setTimeout(() => alert('up'));</script>");
+    const QString filePage = QStringLiteral(
+        "data:text/html,<input type=file style='position:fixed;left:0;top:0;width:100%;height:100vh'>");
 
     QTest::newRow("uninitialised before the application goes")
         << QStringLiteral("--uninitialize-and-return") << page << QByteArray("opened");
@@ -784,10 +873,16 @@ void BrowserPluginTest::exitWithOpenWindow_data()
     QTest::newRow("uninitialised under a page dialog") << QStringLiteral("--uninitialize-under-dialog") << alertPage
                                                        << QByteArray("opened\ndialog\nclosed");
     QTest::newRow("engine replaced under a page dialog") << QStringLiteral("--initialize-under-dialog") << alertPage
+                                                         << QByteArray("opened\ndialog\nclosed\nreopened");
+    QTest::newRow("uninitialised under the file picker") << QStringLiteral("--uninitialize-under-dialog") << filePage
                                                          << QByteArray("opened\ndialog\nclosed");
+    QTest::newRow("engine replaced under the file picker") << QStringLiteral("--initialize-under-dialog") << filePage
+                                                           << QByteArray("opened\ndialog\nclosed\nreopened");
     // Every loop ends at once, the dialog's too, without finishing it.
     QTest::newRow("event loop quits under a page dialog") << QStringLiteral("--quit-under-dialog") << alertPage
                                                           << QByteArray("opened\ndialog");
+    QTest::newRow("event loop quits under the file picker") << QStringLiteral("--quit-under-dialog") << filePage
+                                                            << QByteArray("opened\ndialog");
 }
 
 void BrowserPluginTest::exitWithOpenWindow()
@@ -809,7 +904,35 @@ namespace {
 
 // Inside the event loop of the page's dialog, once it runs: takes the window away as the mode
 // says, then ends the application.
-int runUnderDialog(QApplication& app, BrowserPluginHandle& plugin, const QString& mode)
+QWebEngineView* viewOf(const BrowserPluginHandle& plugin)
+{
+    IAgentWebBrowser* browser = plugin.browser();
+    return browser ? browser->widget()->findChild<QWebEngineView*>() : nullptr;
+}
+
+// Opens the window of the engine now in place on a page of its own; once that page has loaded,
+// says so and ends the application.
+void reopen(QApplication& app, BrowserPluginHandle& plugin)
+{
+    UiRequests::Window request;
+    request.url = QStringLiteral("data:text/html,<p>again</p>");
+    plugin->processRequest(UiRequests::openWindow(request), 6);
+    QWebEngineView* view = viewOf(plugin);
+    if (!view) {
+        app.exit(5);
+        return;
+    }
+    QObject::connect(view, &QWebEngineView::loadFinished, &app, [&app](bool ok) {
+        printf("reopened\n");
+        fflush(stdout);
+        app.exit(ok ? 0 : 6);
+    });
+}
+
+// Inside the event loop of the page's dialog, once it runs: takes the window away as the mode
+// says, then ends the application; a new engine opens its window first. A page with a file field
+// gets the user's click once it has loaded: the engine opens its file picker only for that.
+int runUnderDialog(QApplication& app, BrowserPluginHandle& plugin, const QString& mode, const QString& url)
 {
     DialogWatcher watcher;
     QObject::connect(&watcher, &DialogWatcher::shown, &app, [&](QDialog* dialog) {
@@ -821,13 +944,27 @@ int runUnderDialog(QApplication& app, BrowserPluginHandle& plugin, const QString
         });
         // Queued, so that it runs from the dialog's own loop.
         QTimer::singleShot(0, &app, [&app, &plugin, mode] {
-            if (mode == QLatin1String("--uninitialize-under-dialog"))
+            if (mode == QLatin1String("--uninitialize-under-dialog")) {
                 plugin->uninitialize();
-            else if (mode == QLatin1String("--initialize-under-dialog"))
+            } else if (mode == QLatin1String("--initialize-under-dialog")) {
                 plugin->initialize(nullptr);
+                reopen(app, plugin);
+                return;
+            }
             app.quit();
         });
     });
+
+    X11Desktop desktop;
+    if (url.contains(QLatin1String("type=file"))) {
+        QWebEngineView* view = viewOf(plugin);
+        if (!view || !desktop.isConnected())
+            return 7;
+        const quint32 window = quint32(plugin.browser()->widget()->winId());
+        QObject::connect(view, &QWebEngineView::loadFinished, &app, [&desktop, window] {
+            desktop.clickAsUser(window, QPoint(20, 20));
+        });
+    }
     return app.exec();
 }
 
@@ -854,7 +991,7 @@ static int runExitChild(const QString& mode, const QString& url, int argc, char*
     fflush(stdout);
 
     if (mode.endsWith(QLatin1String("-under-dialog")))
-        return runUnderDialog(app, plugin, mode);
+        return runUnderDialog(app, plugin, mode, url);
 
     // The first heartbeat: the page has had a second to come up.
     if (mode == QLatin1String("--quit-event-loop")) {
