@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QStandardPaths>
@@ -176,7 +177,8 @@ void WebControlPage::javaScriptAlert(const QUrl& securityOrigin, const QString& 
     Q_UNUSED(securityOrigin)
     if (!dialogsAllowed)
         return;
-    QMessageBox box(QMessageBox::Information, dialogTitle("Alert"), msg.toHtmlEscaped(), QMessageBox::Ok, view());
+    QMessageBox box(QMessageBox::Information, dialogTitle("Alert"), msg, QMessageBox::Ok, view());
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
     runDialog(box);
 }
@@ -186,8 +188,9 @@ bool WebControlPage::javaScriptConfirm(const QUrl& securityOrigin, const QString
     Q_UNUSED(securityOrigin)
     if (!dialogsAllowed)
         return false;
-    QMessageBox box(QMessageBox::Information, dialogTitle("Confirm"), msg.toHtmlEscaped(),
-                    QMessageBox::Ok | QMessageBox::Cancel, view());
+    QMessageBox box(QMessageBox::Information, dialogTitle("Confirm"), msg, QMessageBox::Ok | QMessageBox::Cancel,
+                    view());
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
     runDialog(box);
     return box.standardButton(box.clickedButton()) == QMessageBox::Ok;
@@ -201,9 +204,12 @@ bool WebControlPage::javaScriptPrompt(const QUrl& securityOrigin, const QString&
         return false;
     QInputDialog dialog(view());
     dialog.setWindowTitle(dialogTitle("Prompt"));
-    dialog.setLabelText(msg.toHtmlEscaped());
+    // The label is the buddy of the input field, for which an ampersand marks a mnemonic.
+    dialog.setLabelText(QString(msg).replace(QLatin1Char('&'), QLatin1String("&&")));
+    if (auto* label = dialog.findChild<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
     dialog.setTextEchoMode(QLineEdit::Normal);
-    dialog.setTextValue(defaultValue.toHtmlEscaped());
+    dialog.setTextValue(defaultValue);
     const bool accepted = runDialog(dialog) == QDialog::Accepted;
     if (result)
         *result = accepted ? dialog.textValue() : QString();

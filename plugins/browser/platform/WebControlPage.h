@@ -11,7 +11,7 @@ class WebControl;
 // routes a script's request to close the top-level window to its own close path, and shows the
 // dialogs that the engine runs for a page on the stack (alert, confirm, prompt, leave-page
 // confirm, file picker) as the engine does, keeping hold of them so that they can be closed from
-// outside.
+// outside. The texts of the page are shown and returned as the page wrote them.
 //
 // Such a dialog runs its own event loop on the main thread, over the page and its view: neither
 // may be deleted before that loop has returned.

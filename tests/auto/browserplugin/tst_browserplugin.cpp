@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QElapsedTimer>
@@ -28,6 +29,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebEngineView>
@@ -112,14 +115,19 @@ const QByteArray linkPage = R"(<html><body style='margin:0'><a id='link' style='
 const QByteArray closingPage =
     "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 0); };"
     "</script>closing</body></html>";
-// Asks the user through the dialog named by its query item "kind", then logs the answer.
-const QByteArray askingPage =
-    "<html><body><script>window.onload = function() { setTimeout(function() {"
-    " const kind = new URLSearchParams(location.search).get('kind'); let answer;"
-    " if (kind === 'alert') answer = alert('a <question>');"
-    " if (kind === 'confirm') answer = confirm('a <question>');"
-    " if (kind === 'prompt') answer = prompt('a <question>', 'default');"
-    " location.href = 'orvo://log?msg=' + encodeURIComponent('answer: ' + answer); }, 0); };</script>asking</body></html>";
+// Asks the user through the dialog named by its query item "kind", then logs the answer. Its
+// texts hold what markup and mnemonics would take for their own.
+const QByteArray askingPage = R"(<html><body>asking<script>
+    window.onload = function() { setTimeout(function() {
+        const kind = new URLSearchParams(location.search).get('kind');
+        const question = 'Tom & "Jerry"\n<b>bold</b>?';
+        let answer;
+        if (kind === 'alert') answer = alert(question);
+        if (kind === 'confirm') answer = confirm(question);
+        if (kind === 'prompt') answer = prompt(question, `a & b < c > 'd' "e" &amp;`);
+        location.href = 'orvo://log?msg=' + encodeURIComponent('answer: ' + answer);
+    }, 0); };
+</script></body></html>)";
 // A file field over the whole page, with the attributes of its query item "field"; it says when it
 // is up, and logs the names of the files the user chose, with their folder when a folder was.
 const QByteArray filePage = R"(<html><body style='margin:0'><script>
@@ -132,6 +140,7 @@ const QByteArray filePage = R"(<html><body style='margin:0'><script>
     };
     window.onload = function() { location.href = 'orvo://log?msg=ready'; };
 </script></body></html>)";
+const QString askedQuestion = QStringLiteral("Tom & \"Jerry\"\n<b>bold</b>?");
 
 // Stands in for the desktop's handler of the schemes, while it lives.
 class UrlRecorder : public QObject
@@ -181,6 +190,30 @@ protected:
         return false;
     }
 };
+
+// The text of a dialog's label as the user sees it: markup rendered, and an ampersand that marks
+// the mnemonic of the label's buddy left out.
+QString shownText(const QDialog* dialog)
+{
+    const QLabel* label = dialog->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (!label)
+        label = dialog->findChild<QLabel*>();
+    if (!label)
+        return QString();
+    const QString text = label->text();
+    const Qt::TextFormat format = label->textFormat();
+    if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text)))
+        return QTextDocumentFragment::fromHtml(text).toPlainText();
+    if (!label->buddy())
+        return text;
+    QString shown;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('&') && i + 1 < text.size())
+            ++i;
+        shown += text.at(i);
+    }
+    return shown;
+}
 
 agent::UiResponse responseOf(const BrowserPluginHandle::Answer& answer)
 {
@@ -659,26 +692,32 @@ void BrowserPluginTest::pageDialogsAnswerThePage_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("answer");
 
-    QTest::newRow("alert") << QStringLiteral("alert") << true << QStringLiteral("Javascript Alert - ")
+    const QString defaultValue = QStringLiteral(R"(a & b < c > 'd' "e" &amp;)");
+    QTest::newRow("alert") << QStringLiteral("alert") << true << QString() << QStringLiteral("Javascript Alert - ")
                            << QStringLiteral("undefined");
-    QTest::newRow("confirm, OK") << QStringLiteral("confirm") << true << QStringLiteral("Javascript Confirm - ")
-                                 << QStringLiteral("true");
-    QTest::newRow("confirm, cancelled") << QStringLiteral("confirm") << false
+    QTest::newRow("confirm, OK") << QStringLiteral("confirm") << true << QString()
+                                 << QStringLiteral("Javascript Confirm - ") << QStringLiteral("true");
+    QTest::newRow("confirm, cancelled") << QStringLiteral("confirm") << false << QString()
                                         << QStringLiteral("Javascript Confirm - ") << QStringLiteral("false");
-    QTest::newRow("prompt, text given") << QStringLiteral("prompt") << true << QStringLiteral("Javascript Prompt - ")
-                                        << QStringLiteral("default, typed");
-    QTest::newRow("prompt, cancelled") << QStringLiteral("prompt") << false << QStringLiteral("Javascript Prompt - ")
-                                       << QStringLiteral("null");
+    QTest::newRow("prompt, default accepted as it is") << QStringLiteral("prompt") << true << QString()
+                                                       << QStringLiteral("Javascript Prompt - ") << defaultValue;
+    QTest::newRow("prompt, text given") << QStringLiteral("prompt") << true << QStringLiteral(", typed <&>")
+                                        << QStringLiteral("Javascript Prompt - ")
+                                        << defaultValue + QStringLiteral(", typed <&>");
+    QTest::newRow("prompt, cancelled") << QStringLiteral("prompt") << false << QString()
+                                       << QStringLiteral("Javascript Prompt - ") << QStringLiteral("null");
 }
 
-// The page's dialogs as the user sees and answers them.
+// The page's dialogs as the user sees and answers them: the page's texts as it wrote them.
 void BrowserPluginTest::pageDialogsAnswerThePage()
 {
     QFETCH(QString, kind);
     QFETCH(bool, accept);
+    QFETCH(QString, typed);
     QFETCH(QString, title);
     QFETCH(QString, answer);
 
@@ -686,17 +725,17 @@ void BrowserPluginTest::pageDialogsAnswerThePage()
     request.url = pageUrl(QStringLiteral("/ask?kind=") + kind);
 
     QString shownTitle;
-    QString shownText;
+    QString question;
     DialogWatcher watcher;
     connect(&watcher, &DialogWatcher::shown, this, [&](QDialog* dialog) {
         shownTitle = dialog->windowTitle();
+        question = shownText(dialog);
         auto* box = qobject_cast<QMessageBox*>(dialog);
         auto* input = qobject_cast<QInputDialog*>(dialog);
-        shownText = box ? box->text() : input ? input->labelText() : QString();
         // The user answers from within the dialog's own loop.
-        QTimer::singleShot(0, dialog, [box, input, dialog, accept] {
-            if (input)
-                input->setTextValue(input->textValue() + QStringLiteral(", typed"));
+        QTimer::singleShot(0, dialog, [box, input, dialog, accept, typed] {
+            if (input && !typed.isEmpty())
+                input->setTextValue(input->textValue() + typed);
             if (box)
                 box->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
             else if (accept)
@@ -707,11 +746,11 @@ void BrowserPluginTest::pageDialogsAnswerThePage()
     });
     open(75, request);
 
-    const QString line = QStringLiteral("WebUI: \"answer: %1\"").arg(answer);
+    // The log quotes the answer as debug output does.
+    const QString line = QStringLiteral("WebUI: \"answer: %1\"").arg(QString(answer).replace(QLatin1Char('"'), QLatin1String("\\\"")));
     QTRY_COMPARE_WITH_TIMEOUT(log->count(line), 1, 10000);
     QVERIFY2(shownTitle.startsWith(title + request.url), qPrintable(shownTitle));
-    // Shown as text, not as markup.
-    QCOMPARE(shownText, QStringLiteral("a &lt;question&gt;"));
+    QCOMPARE(question, askedQuestion);
     QVERIFY(window()->isVisible());
 }
 
