@@ -1,14 +1,13 @@
 #include "WebControl.h"
 
+#include "CommandSchemeHandler.h"
 #include "WebControlPage.h"
 
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
-#include <QWebEngineSettings>
+#include <QWebEngineScript>
 
 namespace {
-
-const QString commandScheme = QStringLiteral("orvo");
 
 // The schemes the engine loads itself; any other address goes to the desktop's handler.
 bool isWebScheme(const QString& scheme)
@@ -20,23 +19,31 @@ bool isWebScheme(const QString& scheme)
     return schemes.contains(scheme, Qt::CaseInsensitive);
 }
 
+// Runs before the control's own construction: no web object may exist before the command scheme
+// is known to the engine.
+QWidget* withCommandScheme(QWidget* parent)
+{
+    CommandSchemeHandler::registerScheme();
+    return parent;
+}
+
 } // namespace
 
 WebControl::WebControl(QWidget* parent)
-    : QWebEngineView(parent)
+    : QWebEngineView(withCommandScheme(parent))
     , retiredPages(new QObject(this))
 {
+    CommandSchemeHandler::installOn(QWebEngineProfile::defaultProfile());
     webPage = createPage();
     setPage(webPage);
 }
 
 WebControlPage* WebControl::createPage()
 {
-    // The view owns its page and deletes it when it is replaced or goes itself.
+    // The view owns its page and deletes it when it is replaced or goes itself. The page keeps
+    // the engine's own policy for unknown schemes: their addresses reach the desktop only on the
+    // user's gesture, never by a page's script alone.
     auto* page = new WebControlPage(QWebEngineProfile::defaultProfile(), this, this);
-    // Pages give their commands by script navigations to the command scheme, which the engine
-    // would otherwise block before they are ever reported.
-    page->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
 
     connect(page, &QWebEnginePage::urlChanged, this, &WebControl::onUrlChanged);
     connect(page, &QWebEnginePage::loadFinished, this, &WebControl::onLoadFinished);
@@ -56,7 +63,6 @@ void WebControl::navigate(const QString& url)
     // Out of the view's ownership first: the view would delete it at once, under its dialog.
     previous->setParent(retiredPages);
     webPage = createPage();
-    refusedNavigationPending = false;
     setPage(webPage);
 
     previous->disconnect(this);
@@ -115,13 +121,10 @@ bool WebControl::beforeNavigate(const QUrl& url, int type, bool isMainFrame)
     // Command addresses are the window's to act on. Other schemes' addresses reach the desktop
     // only when the user follows a link, as under the engine's default policy: a script alone
     // must not start programs.
-    const bool command = url.scheme().compare(commandScheme, Qt::CaseInsensitive) == 0;
+    const bool command = url.scheme().compare(QLatin1String(CommandSchemeHandler::scheme), Qt::CaseInsensitive) == 0;
     const bool scriptHandOver = !isWebScheme(url.scheme()) && type != QWebEnginePage::NavigationTypeLinkClicked;
-    if (command || scriptHandOver) {
-        if (isMainFrame)
-            refusedNavigationPending = true;
+    if (command || scriptHandOver)
         return false;
-    }
     return !cancel;
 }
 
@@ -133,20 +136,28 @@ void WebControl::onUrlChanged(const QUrl& url)
 
 void WebControl::onLoadFinished(bool ok)
 {
-    const bool refused = refusedNavigationPending;
-    refusedNavigationPending = false;
     QVariant address(webPage->url().toString());
     if (ok) {
         emit DocumentComplete(webPage, address);
         return;
     }
-    if (refused)
-        return;
-    // The engine does not tell why a load failed; there is no status code to pass on.
-    QVariant frame{ QString() };
-    QVariant statusCode{ qint64(0) };
-    bool cancel = false;
-    emit NavigateError(webPage, address, frame, statusCode, cancel);
+    // The engine does not tell why a load failed, nor which navigation ended it: one that was
+    // refused (here, or by the engine's own check of an unknown scheme, which never asks this
+    // control) or handed to the desktop ends the current load as failed, even while the page
+    // goes on. Only a page that failed to load is replaced by the engine's error page.
+    WebControlPage* page = webPage;
+    page->runJavaScript(QStringLiteral("location.protocol"), QWebEngineScript::ApplicationWorld,
+                        [this, page](const QVariant& protocol) {
+                            // A page that goes answers with nothing, so nothing else is touched then.
+                            if (protocol.toString() != QLatin1String("chrome-error:") || page != webPage)
+                                return;
+                            // There is no status code to pass on either.
+                            QVariant failed(page->url().toString());
+                            QVariant frame{ QString() };
+                            QVariant statusCode{ qint64(0) };
+                            bool cancel = false;
+                            emit NavigateError(page, failed, frame, statusCode, cancel);
+                        });
 }
 
 void WebControl::onWindowCloseRequested()

@@ -10,17 +10,20 @@ class WebControlPage;
 // passed by reference may be changed by a directly connected slot ("Cancel" refuses a
 // navigation). pDisp is the page that raised the event.
 //
-// Raised: BeforeNavigate2 (every navigation request, before it starts), NavigateComplete2 (the
-// address of the page changed), DocumentComplete and NavigateError (a load finished or failed),
-// WindowClosing (a script of the page asked to close its window), exception (the page's
-// renderer ended abnormally). Declared for the slots that expect them but never raised by this
-// engine: WindowActivate, RedirectXDomainBlocked, CommandStateChange, BeforeScriptExecute.
+// Raised: BeforeNavigate2 (every navigation request, before it starts; but the engine refuses a
+// script's navigation to an unknown scheme unasked), NavigateComplete2 (the address of the page
+// changed), DocumentComplete (a load finished), NavigateError (a page failed to load: the engine
+// shows its error page in its place), WindowClosing (a script of the page asked to close its
+// window), exception (the page's renderer ended abnormally). Declared for the slots that expect
+// them but never raised by this engine: WindowActivate, RedirectXDomainBlocked,
+// CommandStateChange, BeforeScriptExecute.
 //
 // Navigations to the command scheme of the hosted pages ("orvo") are reported and then refused,
-// so that they are never handed to the desktop's URL handlers.
+// so that they are never handed to the desktop's URL handlers. Addresses of other schemes that
+// the engine does not load reach the desktop only on the user's own gesture.
 //
-// A page's script dialog runs an event loop of its own on the main thread, over the page and this
-// control: while showsDialog() is true neither may be deleted.
+// A page's dialog (a script dialog, the file picker) runs an event loop of its own on the main
+// thread, over the page and this control: while showsDialog() is true neither may be deleted.
 class WebControl : public QWebEngineView
 {
     Q_OBJECT
@@ -35,10 +38,10 @@ public:
     // the site being shown are always accepted.
     void acceptCookiesFrom(const QString& host);
 
-    // A script dialog of one of the control's pages runs its event loop.
+    // A dialog of one of the control's pages runs its event loop.
     bool showsDialog() const;
-    // Closes every script dialog as if the user had cancelled it, and lets the pages show no
-    // more: for a control that is about to go.
+    // Closes every dialog of the pages as if the user had cancelled it, and lets the pages show
+    // no more: for a control that is about to go.
     void endDialogs();
 
 signals:
@@ -55,7 +58,7 @@ signals:
     void CommandStateChange(int Command, bool Enable);
     void BeforeScriptExecute(QObject* pDispWindow);
 
-    // The last script dialog of the control's pages has returned.
+    // The last dialog of the control's pages has returned.
     void dialogsClosed();
 
 private:
@@ -73,6 +76,4 @@ private:
     WebControlPage* webPage = nullptr;
     // The pages let go, until each deletes itself: at once, or once its dialog has returned.
     QObject* retiredPages;
-    // The load that a refused navigation starts ends in a failure that is no page error.
-    bool refusedNavigationPending = false;
 };

@@ -3,9 +3,14 @@
 #include "ScriptWindow.h"
 #include "WebControl.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
+#include <QMimeDatabase>
+#include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -45,6 +50,37 @@ const char* const controlWorldScript = R"((function () {
             pageWindow.close();
     });
 })();)";
+
+// The engine asks for a folder to upload and for a file to save too, in modes it does not name.
+constexpr int folderMode = 2;
+constexpr int saveMode = 3;
+
+// The picker's name filters for what a file field accepts: MIME types ("image/png"), groups of
+// them ("image/*") and file name extensions (".pdf"). As in any browser, the field's list is
+// advice: every file can be chosen all the same.
+QStringList nameFilters(const QStringList& acceptedTypes)
+{
+    const QMimeDatabase mimeTypes;
+    QStringList patterns;
+    for (const QString& type : acceptedTypes) {
+        if (type.startsWith(QLatin1Char('.'))) {
+            patterns.append(QLatin1Char('*') + type);
+        } else if (type.endsWith(QLatin1String("/*"))) {
+            const QString group = type.chopped(1);
+            for (const QMimeType& mimeType : mimeTypes.allMimeTypes()) {
+                if (mimeType.name().startsWith(group, Qt::CaseInsensitive))
+                    patterns.append(mimeType.globPatterns());
+            }
+        } else {
+            patterns.append(mimeTypes.mimeTypeForName(type).globPatterns());
+        }
+    }
+    patterns.removeDuplicates();
+    if (patterns.isEmpty())
+        return {};
+    return { WebControlPage::tr("Accepted types (%1)").arg(patterns.join(QLatin1Char(' '))),
+             WebControlPage::tr("All files (*)") };
+}
 
 QString webChannelSource()
 {
@@ -141,7 +177,8 @@ void WebControlPage::javaScriptAlert(const QUrl& securityOrigin, const QString& 
     Q_UNUSED(securityOrigin)
     if (!dialogsAllowed)
         return;
-    QMessageBox box(QMessageBox::Information, dialogTitle("Alert"), msg.toHtmlEscaped(), QMessageBox::Ok, view());
+    QMessageBox box(QMessageBox::Information, dialogTitle("Alert"), msg, QMessageBox::Ok, view());
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
     runDialog(box);
 }
@@ -151,8 +188,9 @@ bool WebControlPage::javaScriptConfirm(const QUrl& securityOrigin, const QString
     Q_UNUSED(securityOrigin)
     if (!dialogsAllowed)
         return false;
-    QMessageBox box(QMessageBox::Information, dialogTitle("Confirm"), msg.toHtmlEscaped(),
-                    QMessageBox::Ok | QMessageBox::Cancel, view());
+    QMessageBox box(QMessageBox::Information, dialogTitle("Confirm"), msg, QMessageBox::Ok | QMessageBox::Cancel,
+                    view());
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
     runDialog(box);
     return box.standardButton(box.clickedButton()) == QMessageBox::Ok;
@@ -166,11 +204,49 @@ bool WebControlPage::javaScriptPrompt(const QUrl& securityOrigin, const QString&
         return false;
     QInputDialog dialog(view());
     dialog.setWindowTitle(dialogTitle("Prompt"));
-    dialog.setLabelText(msg.toHtmlEscaped());
+    // The label is the buddy of the input field, for which an ampersand marks a mnemonic.
+    dialog.setLabelText(QString(msg).replace(QLatin1Char('&'), QLatin1String("&&")));
+    if (auto* label = dialog.findChild<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
     dialog.setTextEchoMode(QLineEdit::Normal);
-    dialog.setTextValue(defaultValue.toHtmlEscaped());
+    dialog.setTextValue(defaultValue);
     const bool accepted = runDialog(dialog) == QDialog::Accepted;
     if (result)
         *result = accepted ? dialog.textValue() : QString();
     return accepted;
+}
+
+// The engine's own picker runs on the stack out of reach; this one is held as the script dialogs
+// are, and looks as the engine's.
+QStringList WebControlPage::chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                                        const QStringList& acceptedMimeTypes)
+{
+    if (!dialogsAllowed)
+        return {};
+    QFileDialog dialog(view());
+    const QString oldFile = oldFiles.value(0);
+    switch (int(mode)) {
+    case FileSelectOpen:
+    case FileSelectOpenMultiple:
+        dialog.setFileMode(mode == FileSelectOpen ? QFileDialog::ExistingFile : QFileDialog::ExistingFiles);
+        dialog.setNameFilters(nameFilters(acceptedMimeTypes));
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
+        if (!oldFile.isEmpty())
+            dialog.selectFile(oldFile);
+        break;
+    case folderMode:
+        dialog.setWindowTitle(tr("Select folder to upload"));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        break;
+    case saveMode:
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.selectFile(QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)).filePath(oldFile));
+        break;
+    default:
+        return {};
+    }
+    if (runDialog(dialog) != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles();
 }

@@ -9,10 +9,11 @@ class WebControl;
 
 // The page of a WebControl: hands every navigation request to the control before it starts,
 // routes a script's request to close the top-level window to its own close path, and shows the
-// script dialogs (alert, confirm, prompt, leave-page confirm) as the engine does, keeping hold
-// of them so that they can be closed from outside.
+// dialogs that the engine runs for a page on the stack (alert, confirm, prompt, leave-page
+// confirm, file picker) as the engine does, keeping hold of them so that they can be closed from
+// outside. The texts of the page are shown and returned as the page wrote them.
 //
-// A script dialog runs its own event loop on the main thread, over the page and its view: neither
+// Such a dialog runs its own event loop on the main thread, over the page and its view: neither
 // may be deleted before that loop has returned.
 class WebControlPage : public QWebEnginePage
 {
@@ -42,6 +43,8 @@ protected:
     bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
     bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
                           QString* result) override;
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                            const QStringList& acceptedMimeTypes) override;
 
 private:
     void installCloseScripts();

@@ -41,21 +41,38 @@ const QByteArray hoppingPage =
     " }, 0); };</script>hop</body></html>";
 // Shows the page dialog named by its query item "kind" once loaded. A leave-page confirm needs a
 // click of the user into the page first: the click starts a navigation that the page holds up.
+// The file picker needs the user's own click on the page's file field, which fills the page; with
+// the query item "then=close" the page closes its window once the picker has the focus.
 const QByteArray dialogPage =
     "<html><body style='margin:0'><div style='width:100%;height:100vh'>dialog</div><script>"
-    " const kind = new URLSearchParams(location.search).get('kind');"
+    " const q = new URLSearchParams(location.search);"
+    " const kind = q.get('kind');"
     " if (kind === 'leave') {"
     "   window.onbeforeunload = function(event) { event.preventDefault(); event.returnValue = ''; return ''; };"
     "   document.onmousedown = function() { location.href = '/staying'; };"
+    " }"
+    " if (kind === 'file') {"
+    "   const field = document.createElement('input');"
+    "   field.type = 'file';"
+    "   field.style = 'position:fixed;left:0;top:0;width:100%;height:100vh';"
+    "   document.body.appendChild(field);"
+    "   if (q.get('then') === 'close') field.onclick = function() { window.onblur = function() {"
+    "     setTimeout(function() { location.href = 'orvo://close'; }, 200); }; };"
     " }"
     " window.onload = function() { setTimeout(function() {"
     "   if (kind === 'alert') alert('an alert');"
     "   if (kind === 'confirm') confirm('a confirm');"
     "   if (kind === 'prompt') prompt('a prompt', 'text');"
-    "   if (kind === 'leave') location.href = 'orvo://log?msg=' + 'ready for a click';"
+    "   if (kind === 'leave' || kind === 'file') location.href = 'orvo://log?msg=' + 'ready for a click';"
     " }, 0); };</script></body></html>";
 // The page dialogs as the engine titles them.
-const QString dialogTitle = QStringLiteral("Javascript ");
+const QString scriptDialogTitle = QStringLiteral("Javascript ");
+const QString filePickerTitle = QStringLiteral("Open");
+
+QString dialogTitle(const QString& kind)
+{
+    return kind == QLatin1String("file") ? filePickerTitle : scriptDialogTitle;
+}
 
 QJsonObject json(const QString& text)
 {
@@ -85,6 +102,7 @@ private slots:
     void exitWithAPageDialogUpEndsCleanly();
     void takeoverWithAPageDialogUpLoadsTheNewPage_data();
     void takeoverWithAPageDialogUpLoadsTheNewPage();
+    void pageClosesItsWindowUnderItsFilePicker();
     void windowLargerThanTheScreen_data();
     void windowLargerThanTheScreen();
     void modelessWindowStaysUntilTheUserLeavesIt_data();
@@ -107,7 +125,10 @@ private:
     bool startAgent(AgentHarness& agent);
     void pageDialogKinds();
     // Opens a modal window on the dialog page and waits until the page's dialog is shown.
-    void openWithDialogUp(AgentHarness& agent, X11Desktop& desktop, int id, const QString& kind);
+    void openWithDialogUp(AgentHarness& agent, X11Desktop& desktop, int id, const QString& kind,
+                          const QString& then = QString());
+    // Asks the agent to exit; it ends with status 0, with no crash dump and no report sent.
+    void exitEndsCleanly(AgentHarness& agent, int id);
 
     PageServer m_pages;
 };
@@ -317,20 +338,40 @@ void tst_AgentBrowser::pageDialogKinds()
     QTest::newRow("confirm") << QStringLiteral("confirm");
     QTest::newRow("prompt") << QStringLiteral("prompt");
     QTest::newRow("leave-page confirm") << QStringLiteral("leave");
+    QTest::newRow("file picker") << QStringLiteral("file");
 }
 
-void tst_AgentBrowser::openWithDialogUp(AgentHarness& agent, X11Desktop& desktop, int id, const QString& kind)
+void tst_AgentBrowser::openWithDialogUp(AgentHarness& agent, X11Desktop& desktop, int id, const QString& kind,
+                                        const QString& then)
 {
     QVERIFY(desktop.isConnected());
-    QVERIFY(agent.service().sendText(openWindow(id, true, QStringLiteral("/dialog?kind=") + kind, QStringLiteral("first"))));
-    if (kind == QLatin1String("leave")) {
+    QString page = QStringLiteral("/dialog?kind=") + kind;
+    if (!then.isEmpty())
+        page += QStringLiteral("&then=") + then;
+    QVERIFY(agent.service().sendText(openWindow(id, true, page, QStringLiteral("first"))));
+    if (kind == QLatin1String("leave") || kind == QLatin1String("file")) {
         QVERIFY(agent.waitForLog(QStringLiteral("WebUI: \"ready for a click\""), 10000));
         const QString opened = agent.receivedWith(QStringLiteral("modalOpen"));
         const quint32 window = quint32(uiMember(opened, "modalOpen").value(QStringLiteral("handle")).toString().toULongLong());
         QVERIFY(window != 0);
-        desktop.click(window, QPoint(20, 20));
+        // The engine opens a file picker only for the user's own click.
+        if (kind == QLatin1String("file"))
+            desktop.clickAsUser(window, QPoint(20, 20));
+        else
+            desktop.click(window, QPoint(20, 20));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(desktop.shownWindowsTitled(dialogTitle).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.shownWindowsTitled(dialogTitle(kind)).size(), 1, 10000);
+}
+
+void tst_AgentBrowser::exitEndsCleanly(AgentHarness& agent, int id)
+{
+    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":%1,"exit":{"timout":5}})").arg(id), id),
+             QStringLiteral(R"({"messageId":%1,"exit":{}})").arg(id));
+    QVERIFY(agent.waitForFinished(15000));
+    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.process().exitCode(), 0);
+    QVERIFY(!QFile::exists(agent.dumpPath()));
+    QVERIFY(agent.crashSenderRecord().isEmpty());
 }
 
 void tst_AgentBrowser::exitWithAPageDialogUpEndsCleanly_data()
@@ -350,13 +391,7 @@ void tst_AgentBrowser::exitWithAPageDialogUpEndsCleanly()
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(agent.request(QStringLiteral(R"({"messageId":32,"exit":{"timout":5}})"), 32),
-             QStringLiteral(R"({"messageId":32,"exit":{}})"));
-    QVERIFY(agent.waitForFinished(15000));
-    QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(agent.process().exitCode(), 0);
-    QVERIFY(!QFile::exists(agent.dumpPath()));
-    QVERIFY(agent.crashSenderRecord().isEmpty());
+    exitEndsCleanly(agent, 32);
 }
 
 void tst_AgentBrowser::takeoverWithAPageDialogUpLoadsTheNewPage_data()
@@ -369,7 +404,9 @@ void tst_AgentBrowser::takeoverWithAPageDialogUpLoadsTheNewPage()
     QFETCH(QString, kind);
     AgentHarness agent;
     X11Desktop desktop;
-    QVERIFY(startAgent(agent));
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::pluginPath(QStringLiteral("browser"))}));
+    QVERIFY(agent.addCrashSender());
+    QVERIFY(agent.start() && agent.waitForTexts(1));
     openWithDialogUp(agent, desktop, 33, kind);
     if (QTest::currentTestFailed())
         return;
@@ -378,7 +415,7 @@ void tst_AgentBrowser::takeoverWithAPageDialogUpLoadsTheNewPage()
     const QString close = QStringLiteral(R"({"messageId":34,"ui":{"modalClose":{"sdkId":"second"}}})");
     QVERIFY(agent.service().sendText(openWindow(34, true, QStringLiteral("/closing"), QStringLiteral("second"))));
     QTRY_VERIFY_WITH_TIMEOUT(agent.service().receivedTexts().contains(close), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(desktop.shownWindowsTitled(dialogTitle).isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop.shownWindowsTitled(dialogTitle(kind)).isEmpty(), 5000);
 
     const QStringList opens = agent.service().receivedTexts().filter(QStringLiteral("modalOpen"));
     QCOMPARE(opens.size(), 2);
@@ -388,6 +425,29 @@ void tst_AgentBrowser::takeoverWithAPageDialogUpLoadsTheNewPage()
     QCOMPARE(agent.request(QStringLiteral(R"({"messageId":35,"init":{"sdkId":"1"}})"), 35),
              QStringLiteral(R"({"messageId":35,"init":{}})"));
     QCOMPARE(agent.service().receivedTexts().filter(QStringLiteral("modalClose")), QStringList{close});
+    exitEndsCleanly(agent, 36);
+}
+
+// The page's script runs on while its file picker is up: it can close its own window then. The
+// picker goes at the latest with the next opening, which works as ever, and so does the exit.
+void tst_AgentBrowser::pageClosesItsWindowUnderItsFilePicker()
+{
+    AgentHarness agent;
+    X11Desktop desktop;
+    QVERIFY(agent.usePrivateProgramDir({AgentHarness::pluginPath(QStringLiteral("browser"))}));
+    QVERIFY(agent.addCrashSender());
+    QVERIFY(agent.start() && agent.waitForTexts(1));
+    const QString firstClose = QStringLiteral(R"({"messageId":37,"ui":{"modalClose":{"sdkId":"first"}}})");
+    openWithDialogUp(agent, desktop, 37, QStringLiteral("file"), QStringLiteral("close"));
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(agent.service().receivedTexts().contains(firstClose), 10000);
+
+    QCOMPARE(agent.request(openWindow(38, true, QStringLiteral("/closing"), QStringLiteral("second")), 38, 10000),
+             QStringLiteral(R"({"messageId":38,"ui":{"modalClose":{"sdkId":"second"}}})"));
+    QTRY_VERIFY_WITH_TIMEOUT(desktop.shownWindowsTitled(filePickerTitle).isEmpty(), 5000);
+    QCOMPARE(agent.service().receivedTexts().filter(QStringLiteral("modalClose")).size(), 2);
+    exitEndsCleanly(agent, 39);
 }
 
 void tst_AgentBrowser::windowLargerThanTheScreen_data()

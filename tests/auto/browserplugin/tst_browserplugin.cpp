@@ -9,12 +9,17 @@
 #include "PluginInterface.h"
 #include "TestWindowManager.h"
 #include "UiRequests.h"
+#include "X11Desktop.h"
 #include "ui.pb.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QElapsedTimer>
@@ -22,9 +27,13 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <memory>
@@ -42,29 +51,122 @@ const QByteArray goPage =
 const QByteArray handOverPage =
     "<html><body><script>window.onload = function() { location.href = 'krvatest://hand-over';"
     " setTimeout(function() { location.href = 'orvo://log?msg=tried'; }, 200); };</script>hand over</body></html>";
+// Gives a log command from a frame of its own, in the way its query item "how" names: the frame's
+// address, the frame's script, or the frame's script for the top-level page. An image whose address
+// is a log command is no command; the page says when it has been shown.
+const QByteArray framePage = R"(<html><body><script>
+    const how = new URLSearchParams(location.search).get('how');
+    const inner = {
+        'script': "location.href = 'orvo://log?msg=from%20the%20frame'",
+        'top': "top.location.href = 'orvo://log?msg=from%20the%20frame'",
+    };
+    if (how === 'address') {
+        document.body.innerHTML = "<iframe src='orvo://log?msg=from%20the%20frame'></iframe>";
+    } else if (how === 'image') {
+        document.body.innerHTML = "<img src='orvo://log?msg=from%20the%20image'>";
+        window.onload = function() { location.href = 'orvo://log?msg=image%20shown'; };
+    } else {
+        document.body.innerHTML = '<iframe srcdoc="<script>' + inner[how] + '</scr' + 'ipt>"></iframe>';
+    }
+</script></body></html>)";
+// Hands the address in its query item "to" on by script alone, in the way its item "how" names,
+// once loaded; reports back half a second later.
+const QByteArray scriptHandOverPage = R"(<html><body>hand over<script>
+    const q = new URLSearchParams(location.search);
+    const to = q.get('to');
+    function clickAnchor() {
+        const anchor = document.createElement('a');
+        anchor.href = to;
+        document.body.appendChild(anchor);
+        anchor.click();
+    }
+    const ways = {
+        'anchor': clickAnchor,
+        'anchor-timer': function() { setTimeout(clickAnchor, 100); },
+        'form': function() {
+            const form = document.createElement('form');
+            form.action = to;
+            document.body.appendChild(form);
+            form.submit();
+        },
+        'window-open': function() { window.open(to); },
+        'location': function() { location.href = to; },
+    };
+    window.onload = function() {
+        ways[q.get('how')]();
+        setTimeout(function() { location.href = 'orvo://log?msg=tried'; }, 500);
+    };
+</script></body></html>)";
+// A link over the whole page to the address in its query item "to". It says when it is up, and
+// once the user has followed the link it says so and closes its window.
+const QByteArray linkPage = R"(<html><body style='margin:0'><a id='link' style='display:block;height:100vh'>link</a>
+<script>
+    const link = document.getElementById('link');
+    link.href = new URLSearchParams(location.search).get('to');
+    link.addEventListener('click', function() {
+        setTimeout(function() {
+            location.href = 'orvo://log?msg=followed';
+            setTimeout(function() { location.href = 'orvo://close'; }, 100);
+        }, 300);
+    });
+    window.onload = function() { location.href = 'orvo://log?msg=ready'; };
+</script></body></html>)";
 // Asks to close its own window once loaded.
 const QByteArray closingPage =
     "<html><body><script>window.onload = function() { setTimeout(function() { window.close(); }, 0); };"
     "</script>closing</body></html>";
-// Asks the user through the dialog named by its query item "kind", then logs the answer.
-const QByteArray askingPage =
-    "<html><body><script>window.onload = function() { setTimeout(function() {"
-    " const kind = new URLSearchParams(location.search).get('kind'); let answer;"
-    " if (kind === 'alert') answer = alert('a <question>');"
-    " if (kind === 'confirm') answer = confirm('a <question>');"
-    " if (kind === 'prompt') answer = prompt('a <question>', 'default');"
-    " location.href = 'orvo://log?msg=' + encodeURIComponent('answer: ' + answer); }, 0); };</script>asking</body></html>";
+// Asks the user through the dialog named by its query item "kind", then logs the answer. Its
+// texts hold what markup and mnemonics would take for their own.
+const QByteArray askingPage = R"(<html><body>asking<script>
+    window.onload = function() { setTimeout(function() {
+        const kind = new URLSearchParams(location.search).get('kind');
+        const question = 'Tom & "Jerry"\n<b>bold</b>?';
+        let answer;
+        if (kind === 'alert') answer = alert(question);
+        if (kind === 'confirm') answer = confirm(question);
+        if (kind === 'prompt') answer = prompt(question, `a & b < c > 'd' "e" &amp;`);
+        location.href = 'orvo://log?msg=' + encodeURIComponent('answer: ' + answer);
+    }, 0); };
+</script></body></html>)";
+// A file field over the whole page, with the attributes of its query item "field"; it says when it
+// is up, and logs the names of the files the user chose, with their folder when a folder was.
+const QByteArray filePage = R"(<html><body style='margin:0'><script>
+    document.body.innerHTML = '<input type="file" style="position:fixed;left:0;top:0;width:100%;height:100vh" '
+        + new URLSearchParams(location.search).get('field') + '>';
+    const field = document.querySelector('input');
+    field.onchange = function() {
+        const names = Array.from(field.files).map(function(file) { return file.webkitRelativePath || file.name; });
+        location.href = 'orvo://log?msg=' + encodeURIComponent('chosen: ' + names.sort().join(','));
+    };
+    window.onload = function() { location.href = 'orvo://log?msg=ready'; };
+</script></body></html>)";
+const QString askedQuestion = QStringLiteral("Tom & \"Jerry\"\n<b>bold</b>?");
 
-// Stands in for the desktop's handler of a scheme.
+// Stands in for the desktop's handler of the schemes, while it lives.
 class UrlRecorder : public QObject
 {
     Q_OBJECT
 
 public:
+    explicit UrlRecorder(const QStringList& schemes)
+        : schemes(schemes)
+    {
+        for (const QString& scheme : schemes)
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~UrlRecorder() override
+    {
+        for (const QString& scheme : qAsConst(schemes))
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+
     QList<QUrl> urls;
 
 public slots:
     void open(const QUrl& url) { urls.append(url); }
+
+private:
+    const QStringList schemes;
 };
 
 // Tells of every dialog that is shown in the application.
@@ -88,6 +190,30 @@ protected:
         return false;
     }
 };
+
+// The text of a dialog's label as the user sees it: markup rendered, and an ampersand that marks
+// the mnemonic of the label's buddy left out.
+QString shownText(const QDialog* dialog)
+{
+    const QLabel* label = dialog->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (!label)
+        label = dialog->findChild<QLabel*>();
+    if (!label)
+        return QString();
+    const QString text = label->text();
+    const Qt::TextFormat format = label->textFormat();
+    if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text)))
+        return QTextDocumentFragment::fromHtml(text).toPlainText();
+    if (!label->buddy())
+        return text;
+    QString shown;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('&') && i + 1 < text.size())
+            ++i;
+        shown += text.at(i);
+    }
+    return shown;
+}
 
 agent::UiResponse responseOf(const BrowserPluginHandle::Answer& answer)
 {
@@ -119,10 +245,18 @@ private slots:
     void orvoClose();
     void orvoLog_data();
     void orvoLog();
+    void orvoFromAFrame_data();
+    void orvoFromAFrame();
     void scriptCannotHandAddressesToTheDesktop();
+    void scriptAloneHandsNothingToTheDesktop_data();
+    void scriptAloneHandsNothingToTheDesktop();
+    void userClickHandsTheLinkToTheDesktop_data();
+    void userClickHandsTheLinkToTheDesktop();
     void pageClosesItsWindow();
     void pageDialogsAnswerThePage_data();
     void pageDialogsAnswerThePage();
+    void filePickerAnswersThePage_data();
+    void filePickerAnswersThePage();
     void twoCloseEventsGiveOneClose();
     void secondOpenTakesOver();
     void failedLoadIsNavigationError();
@@ -147,7 +281,11 @@ void BrowserPluginTest::initTestCase()
     server.setPage(QStringLiteral("/go"), goPage);
     server.setPage(QStringLiteral("/closing"), closingPage);
     server.setPage(QStringLiteral("/ask"), askingPage);
+    server.setPage(QStringLiteral("/file"), filePage);
+    server.setPage(QStringLiteral("/frame"), framePage);
     server.setPage(QStringLiteral("/hand-over"), handOverPage);
+    server.setPage(QStringLiteral("/script-hand-over"), scriptHandOverPage);
+    server.setPage(QStringLiteral("/link"), linkPage);
     plugin = std::make_unique<BrowserPluginHandle>();
     QVERIFY2(plugin->isLoaded(), qPrintable(plugin->errorString()));
     QCOMPARE((*plugin)->name(), QStringLiteral("BROWSER"));
@@ -421,21 +559,120 @@ void BrowserPluginTest::orvoLog()
     }
 }
 
+void BrowserPluginTest::orvoFromAFrame_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("frame's address") << QStringLiteral("address") << QStringLiteral("from the frame");
+    QTest::newRow("frame's script") << QStringLiteral("script") << QStringLiteral("from the frame");
+    QTest::newRow("frame's script for the top") << QStringLiteral("top") << QStringLiteral("from the frame");
+    QTest::newRow("image, no command") << QStringLiteral("image") << QStringLiteral("image shown");
+}
+
+// Commands come from the page's frames as from the page; what would load from the command scheme
+// gives none.
+void BrowserPluginTest::orvoFromAFrame()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, message);
+
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/frame?how=") + how);
+    open(62, request);
+
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"%1\"").arg(message)), 1, 10000);
+    QVERIFY(!log->contains(QStringLiteral("WebUI: \"from the image\"")));
+    QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
+    QVERIFY(window()->isVisible());
+}
+
 // Another scheme's address goes to the desktop only when the user follows a link, as the
 // engine's own policy has it.
 void BrowserPluginTest::scriptCannotHandAddressesToTheDesktop()
 {
-    UrlRecorder desktop;
-    QDesktopServices::setUrlHandler(QStringLiteral("krvatest"), &desktop, "open");
+    UrlRecorder desktop({QStringLiteral("krvatest")});
     UiRequests::Window request;
     request.url = pageUrl(QStringLiteral("/hand-over"));
     open(65, request);
 
     QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"tried\"")), 1, 10000);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("krvatest"));
     QCOMPARE(desktop.urls, QList<QUrl>());
     QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
     QVERIFY(window()->isVisible());
+}
+
+void BrowserPluginTest::scriptAloneHandsNothingToTheDesktop_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("to");
+
+    const QString ssh = QStringLiteral("ssh://host/");
+    const QString mailto = QStringLiteral("mailto:someone@example.com");
+    QTest::newRow("anchor clicked on load, ssh") << QStringLiteral("anchor") << ssh;
+    QTest::newRow("anchor clicked on load, mailto") << QStringLiteral("anchor") << mailto;
+    QTest::newRow("anchor clicked from a timer, ssh") << QStringLiteral("anchor-timer") << ssh;
+    QTest::newRow("anchor clicked from a timer, mailto") << QStringLiteral("anchor-timer") << mailto;
+    QTest::newRow("form submitted, ssh") << QStringLiteral("form") << ssh;
+    QTest::newRow("window.open, ssh") << QStringLiteral("window-open") << ssh;
+    QTest::newRow("window.open, mailto") << QStringLiteral("window-open") << mailto;
+    QTest::newRow("location set, ssh") << QStringLiteral("location") << ssh;
+    QTest::newRow("location set, mailto") << QStringLiteral("location") << mailto;
+}
+
+// Whatever way a page's script takes, with no click of the user no address reaches the desktop,
+// and the window and its page stay as they were.
+void BrowserPluginTest::scriptAloneHandsNothingToTheDesktop()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, to);
+
+    UrlRecorder desktop({QStringLiteral("ssh"), QStringLiteral("mailto")});
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/script-hand-over?how=%1&to=%2")
+                              .arg(how, QString::fromLatin1(QUrl::toPercentEncoding(to))));
+    open(66, request);
+
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"tried\"")), 1, 10000);
+    QCOMPARE(desktop.urls, QList<QUrl>());
+    QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
+    QVERIFY(plugin->answersFor(66).isEmpty());
+    QVERIFY(window()->isVisible());
+    auto* view = window()->findChild<QWebEngineView*>();
+    QVERIFY(view);
+    QCOMPARE(view->url().path(), QStringLiteral("/script-hand-over"));
+}
+
+void BrowserPluginTest::userClickHandsTheLinkToTheDesktop_data()
+{
+    QTest::addColumn<QString>("to");
+
+    QTest::newRow("ssh") << QStringLiteral("ssh://host/");
+    QTest::newRow("mailto") << QStringLiteral("mailto:someone@example.com");
+}
+
+// The user's own click on a link hands its address to the desktop, once; the page's commands
+// work on as before.
+void BrowserPluginTest::userClickHandsTheLinkToTheDesktop()
+{
+    QFETCH(QString, to);
+    X11Desktop desktop;
+    QVERIFY(desktop.isConnected());
+
+    UrlRecorder handler({QUrl(to).scheme()});
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/link?to=") + QString::fromLatin1(QUrl::toPercentEncoding(to)));
+    open(67, request);
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"ready\"")), 1, 10000);
+
+    desktop.clickAsUser(quint32(window()->winId()), QPoint(40, 40));
+    QTRY_COMPARE_WITH_TIMEOUT(handler.urls, QList<QUrl>{QUrl(to)}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(plugin->answersFor(67).size(), 1, 10000);
+    QCOMPARE(handler.urls, QList<QUrl>{QUrl(to)});
+    QCOMPARE(log->count(QStringLiteral("WebUI: \"followed\"")), 1);
+    QVERIFY(responseOf(plugin->answersFor(67).first()).has_modal_close());
+    QVERIFY(!log->contains(QStringLiteral("on_browser_NavigateError")));
+    QVERIFY(!window()->isVisible());
 }
 
 void BrowserPluginTest::pageClosesItsWindow()
@@ -455,26 +692,32 @@ void BrowserPluginTest::pageDialogsAnswerThePage_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("answer");
 
-    QTest::newRow("alert") << QStringLiteral("alert") << true << QStringLiteral("Javascript Alert - ")
+    const QString defaultValue = QStringLiteral(R"(a & b < c > 'd' "e" &amp;)");
+    QTest::newRow("alert") << QStringLiteral("alert") << true << QString() << QStringLiteral("Javascript Alert - ")
                            << QStringLiteral("undefined");
-    QTest::newRow("confirm, OK") << QStringLiteral("confirm") << true << QStringLiteral("Javascript Confirm - ")
-                                 << QStringLiteral("true");
-    QTest::newRow("confirm, cancelled") << QStringLiteral("confirm") << false
+    QTest::newRow("confirm, OK") << QStringLiteral("confirm") << true << QString()
+                                 << QStringLiteral("Javascript Confirm - ") << QStringLiteral("true");
+    QTest::newRow("confirm, cancelled") << QStringLiteral("confirm") << false << QString()
                                         << QStringLiteral("Javascript Confirm - ") << QStringLiteral("false");
-    QTest::newRow("prompt, text given") << QStringLiteral("prompt") << true << QStringLiteral("Javascript Prompt - ")
-                                        << QStringLiteral("default, typed");
-    QTest::newRow("prompt, cancelled") << QStringLiteral("prompt") << false << QStringLiteral("Javascript Prompt - ")
-                                       << QStringLiteral("null");
+    QTest::newRow("prompt, default accepted as it is") << QStringLiteral("prompt") << true << QString()
+                                                       << QStringLiteral("Javascript Prompt - ") << defaultValue;
+    QTest::newRow("prompt, text given") << QStringLiteral("prompt") << true << QStringLiteral(", typed <&>")
+                                        << QStringLiteral("Javascript Prompt - ")
+                                        << defaultValue + QStringLiteral(", typed <&>");
+    QTest::newRow("prompt, cancelled") << QStringLiteral("prompt") << false << QString()
+                                       << QStringLiteral("Javascript Prompt - ") << QStringLiteral("null");
 }
 
-// The page's dialogs as the user sees and answers them.
+// The page's dialogs as the user sees and answers them: the page's texts as it wrote them.
 void BrowserPluginTest::pageDialogsAnswerThePage()
 {
     QFETCH(QString, kind);
     QFETCH(bool, accept);
+    QFETCH(QString, typed);
     QFETCH(QString, title);
     QFETCH(QString, answer);
 
@@ -482,17 +725,17 @@ void BrowserPluginTest::pageDialogsAnswerThePage()
     request.url = pageUrl(QStringLiteral("/ask?kind=") + kind);
 
     QString shownTitle;
-    QString shownText;
+    QString question;
     DialogWatcher watcher;
     connect(&watcher, &DialogWatcher::shown, this, [&](QDialog* dialog) {
         shownTitle = dialog->windowTitle();
+        question = shownText(dialog);
         auto* box = qobject_cast<QMessageBox*>(dialog);
         auto* input = qobject_cast<QInputDialog*>(dialog);
-        shownText = box ? box->text() : input ? input->labelText() : QString();
         // The user answers from within the dialog's own loop.
-        QTimer::singleShot(0, dialog, [box, input, dialog, accept] {
-            if (input)
-                input->setTextValue(input->textValue() + QStringLiteral(", typed"));
+        QTimer::singleShot(0, dialog, [box, input, dialog, accept, typed] {
+            if (input && !typed.isEmpty())
+                input->setTextValue(input->textValue() + typed);
             if (box)
                 box->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
             else if (accept)
@@ -503,11 +746,79 @@ void BrowserPluginTest::pageDialogsAnswerThePage()
     });
     open(75, request);
 
-    const QString line = QStringLiteral("WebUI: \"answer: %1\"").arg(answer);
+    // The log quotes the answer as debug output does.
+    const QString line = QStringLiteral("WebUI: \"answer: %1\"").arg(QString(answer).replace(QLatin1Char('"'), QLatin1String("\\\"")));
     QTRY_COMPARE_WITH_TIMEOUT(log->count(line), 1, 10000);
     QVERIFY2(shownTitle.startsWith(title + request.url), qPrintable(shownTitle));
-    // Shown as text, not as markup.
-    QCOMPARE(shownText, QStringLiteral("a &lt;question&gt;"));
+    QCOMPARE(question, askedQuestion);
+    QVERIFY(window()->isVisible());
+}
+
+void BrowserPluginTest::filePickerAnswersThePage_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QStringList>("filter");
+    QTest::addColumn<QString>("chosen");
+
+    QTest::newRow("one file") << QString() << QStringLiteral("a.txt") << QStringLiteral("Open") << QStringList()
+                              << QStringLiteral("a.txt");
+    QTest::newRow("several files") << QStringLiteral("multiple") << QStringLiteral(R"("a.txt" "b.pdf")")
+                                   << QStringLiteral("Open") << QStringList() << QStringLiteral("a.txt,b.pdf");
+    QTest::newRow("accepted types") << QStringLiteral("accept='.pdf,text/plain'") << QStringLiteral("b.pdf")
+                                    << QStringLiteral("Open") << QStringList{QStringLiteral("*.pdf"), QStringLiteral("*.txt")}
+                                    << QStringLiteral("b.pdf");
+    QTest::newRow("a folder") << QStringLiteral("webkitdirectory") << QStringLiteral("folder")
+                              << QStringLiteral("Select folder to upload") << QStringList()
+                              << QStringLiteral("folder/c.txt,folder/d.txt");
+}
+
+// The page's file picker, opened by the user's click on its file field, hands the page what the
+// user chose in it.
+void BrowserPluginTest::filePickerAnswersThePage()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, choice);
+    QFETCH(QString, title);
+    QFETCH(QStringList, filter);
+    QFETCH(QString, chosen);
+    X11Desktop desktop;
+    QVERIFY(desktop.isConnected());
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    QVERIFY(QDir(files.path()).mkdir(QStringLiteral("folder")));
+    for (const char* name : {"a.txt", "b.pdf", "folder/c.txt", "folder/d.txt"}) {
+        QFile file(files.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    QString shownTitle;
+    QString firstFilter;
+    DialogWatcher watcher;
+    connect(&watcher, &DialogWatcher::shown, this, [&](QDialog* dialog) {
+        auto* picker = qobject_cast<QFileDialog*>(dialog);
+        if (!picker)
+            return;
+        shownTitle = picker->windowTitle();
+        firstFilter = picker->nameFilters().value(0);
+        // The user answers from within the picker's own loop.
+        QTimer::singleShot(0, picker, [picker, &files, choice] {
+            picker->setDirectory(files.path());
+            picker->selectFile(choice);
+            static_cast<QDialog*>(picker)->accept();
+        });
+    });
+    UiRequests::Window request;
+    request.url = pageUrl(QStringLiteral("/file?field=") + QString::fromLatin1(QUrl::toPercentEncoding(field)));
+    open(76, request);
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"ready\"")), 1, 10000);
+
+    desktop.clickAsUser(quint32(window()->winId()), QPoint(40, 40));
+    QTRY_COMPARE_WITH_TIMEOUT(log->count(QStringLiteral("WebUI: \"chosen: %1\"").arg(chosen)), 1, 10000);
+    QCOMPARE(shownTitle, title);
+    for (const QString& pattern : filter)
+        QVERIFY2(firstFilter.contains(pattern), qPrintable(firstFilter));
     QVERIFY(window()->isVisible());
 }
 
@@ -587,6 +898,8 @@ void BrowserPluginTest::exitWithOpenWindow_data()
     // This process serves no page while it waits: the child's page comes with its address.
     const QString page = QStringLiteral("data:text/html,<p>page</p><script>document.title='up'</script>");
     const QString alertPage = QStringLiteral("data:text/html,<script>onload = () => setTimeout(() => alert('up'));</script>");
+    const QString filePage = QStringLiteral(
+        "data:text/html,<input type=file style='position:fixed;left:0;top:0;width:100%;height:100vh'>");
 
     QTest::newRow("uninitialised before the application goes")
         << QStringLiteral("--uninitialize-and-return") << page << QByteArray("opened");
@@ -599,10 +912,16 @@ void BrowserPluginTest::exitWithOpenWindow_data()
     QTest::newRow("uninitialised under a page dialog") << QStringLiteral("--uninitialize-under-dialog") << alertPage
                                                        << QByteArray("opened\ndialog\nclosed");
     QTest::newRow("engine replaced under a page dialog") << QStringLiteral("--initialize-under-dialog") << alertPage
+                                                         << QByteArray("opened\ndialog\nclosed\nreopened");
+    QTest::newRow("uninitialised under the file picker") << QStringLiteral("--uninitialize-under-dialog") << filePage
                                                          << QByteArray("opened\ndialog\nclosed");
+    QTest::newRow("engine replaced under the file picker") << QStringLiteral("--initialize-under-dialog") << filePage
+                                                           << QByteArray("opened\ndialog\nclosed\nreopened");
     // Every loop ends at once, the dialog's too, without finishing it.
     QTest::newRow("event loop quits under a page dialog") << QStringLiteral("--quit-under-dialog") << alertPage
                                                           << QByteArray("opened\ndialog");
+    QTest::newRow("event loop quits under the file picker") << QStringLiteral("--quit-under-dialog") << filePage
+                                                            << QByteArray("opened\ndialog");
 }
 
 void BrowserPluginTest::exitWithOpenWindow()
@@ -624,7 +943,35 @@ namespace {
 
 // Inside the event loop of the page's dialog, once it runs: takes the window away as the mode
 // says, then ends the application.
-int runUnderDialog(QApplication& app, BrowserPluginHandle& plugin, const QString& mode)
+QWebEngineView* viewOf(const BrowserPluginHandle& plugin)
+{
+    IAgentWebBrowser* browser = plugin.browser();
+    return browser ? browser->widget()->findChild<QWebEngineView*>() : nullptr;
+}
+
+// Opens the window of the engine now in place on a page of its own; once that page has loaded,
+// says so and ends the application.
+void reopen(QApplication& app, BrowserPluginHandle& plugin)
+{
+    UiRequests::Window request;
+    request.url = QStringLiteral("data:text/html,<p>again</p>");
+    plugin->processRequest(UiRequests::openWindow(request), 6);
+    QWebEngineView* view = viewOf(plugin);
+    if (!view) {
+        app.exit(5);
+        return;
+    }
+    QObject::connect(view, &QWebEngineView::loadFinished, &app, [&app](bool ok) {
+        printf("reopened\n");
+        fflush(stdout);
+        app.exit(ok ? 0 : 6);
+    });
+}
+
+// Inside the event loop of the page's dialog, once it runs: takes the window away as the mode
+// says, then ends the application; a new engine opens its window first. A page with a file field
+// gets the user's click once it has loaded: the engine opens its file picker only for that.
+int runUnderDialog(QApplication& app, BrowserPluginHandle& plugin, const QString& mode, const QString& url)
 {
     DialogWatcher watcher;
     QObject::connect(&watcher, &DialogWatcher::shown, &app, [&](QDialog* dialog) {
@@ -636,13 +983,27 @@ int runUnderDialog(QApplication& app, BrowserPluginHandle& plugin, const QString
         });
         // Queued, so that it runs from the dialog's own loop.
         QTimer::singleShot(0, &app, [&app, &plugin, mode] {
-            if (mode == QLatin1String("--uninitialize-under-dialog"))
+            if (mode == QLatin1String("--uninitialize-under-dialog")) {
                 plugin->uninitialize();
-            else if (mode == QLatin1String("--initialize-under-dialog"))
+            } else if (mode == QLatin1String("--initialize-under-dialog")) {
                 plugin->initialize(nullptr);
+                reopen(app, plugin);
+                return;
+            }
             app.quit();
         });
     });
+
+    X11Desktop desktop;
+    if (url.contains(QLatin1String("type=file"))) {
+        QWebEngineView* view = viewOf(plugin);
+        if (!view || !desktop.isConnected())
+            return 7;
+        const quint32 window = quint32(plugin.browser()->widget()->winId());
+        QObject::connect(view, &QWebEngineView::loadFinished, &app, [&desktop, window] {
+            desktop.clickAsUser(window, QPoint(20, 20));
+        });
+    }
     return app.exec();
 }
 
@@ -669,7 +1030,7 @@ static int runExitChild(const QString& mode, const QString& url, int argc, char*
     fflush(stdout);
 
     if (mode.endsWith(QLatin1String("-under-dialog")))
-        return runUnderDialog(app, plugin, mode);
+        return runUnderDialog(app, plugin, mode, url);
 
     // The first heartbeat: the page has had a second to come up.
     if (mode == QLatin1String("--quit-event-loop")) {
