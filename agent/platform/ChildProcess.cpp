@@ -121,10 +121,7 @@ bool startChildProcess(const char* program, char* const arguments[], const char*
     child->input = input[1];
     child->output = output[0];
     if (pid < 0 || startError != 0) {
-        // A child that could not run its program has ended already.
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
-        child->pid = -1;
+        // A child that could not run its program has ended already: releasing only reaps it.
         releaseChildProcess(child);
         return false;
     }

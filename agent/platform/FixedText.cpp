@@ -49,24 +49,40 @@ FixedText& FixedText::append(const char* text, std::size_t length)
     return *this;
 }
 
+namespace {
+
+// Formats `magnitude` into the end of `digits`, with a minus sign before it when `negative`;
+// returns where the text starts.
+template <std::size_t Size>
+std::size_t formatDecimal(unsigned long long magnitude, bool negative, char (&digits)[Size])
+{
+    std::size_t position = Size;
+    do {
+        digits[--position] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (negative)
+        digits[--position] = '-';
+    return position;
+}
+
+} // namespace
+
 FixedText& FixedText::appendDecimal(long long value)
 {
     // The magnitude in unsigned arithmetic: the most negative value has no positive counterpart.
     const unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                                    : static_cast<unsigned long long>(value);
-    if (value < 0)
-        append("-", 1);
-    return appendUnsigned(magnitude);
+    // Sign and digits are one piece: a number that does not fit leaves no sign behind.
+    char digits[24];
+    const std::size_t position = formatDecimal(magnitude, value < 0, digits);
+    return append(digits + position, sizeof digits - position);
 }
 
 FixedText& FixedText::appendUnsigned(unsigned long long value)
 {
     char digits[24];
-    std::size_t position = sizeof digits;
-    do {
-        digits[--position] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
+    const std::size_t position = formatDecimal(value, false, digits);
     return append(digits + position, sizeof digits - position);
 }
 

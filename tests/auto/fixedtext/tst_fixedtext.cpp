@@ -76,6 +76,13 @@ void TestFixedText::pieceThatDoesNotFitIsLeftOut()
     QCOMPARE(QByteArray(text.text()), QByteArray("abc"));
     QVERIFY(text.isCut());
 
+    // A negative number is one piece with its sign.
+    char small[4];
+    Platform::FixedText negative(small, sizeof small);
+    negative.append("a").appendDecimal(-12345);
+    QCOMPARE(QByteArray(negative.text()), QByteArray("a"));
+    QVERIFY(negative.isCut());
+
     char exact[4];
     QVERIFY(!Platform::FixedText(exact, sizeof exact).append("abc").isCut());
     QVERIFY(Platform::FixedText(exact, 0).isCut());
